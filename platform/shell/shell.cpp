@@ -7,6 +7,7 @@
 
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
+#include "platform/notify/center.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/scroll.h"
 
@@ -481,16 +482,42 @@ PLATFORM_RUNTIME_REGISTER(WHLPIDock) {
     c.classMethod<&WHLPIDock::createDockStatusViewController>("createDockStatusViewController");
 }
 
+namespace {
+// The battery's percentage in the label, the controller's view sized to it
+// where it stands.
+void showBatteryLevel(ui::UIViewController &vc, ui::UILabel &label) {
+    const int percent = static_cast<int>(std::lround(ui::UIDevice::currentDevice()->batteryLevel() * 100));
+    label.setText(platform::format("%d%%", percent));
+    label.setFrame({{0, 0}, label.sizeThatFits({0, 0})});
+    ui::CGRect frame = vc.view()->frame();
+    frame.size = label.frame().size;
+    vc.view()->setFrame(frame);
+}
+}  // namespace
+
 std::shared_ptr<ui::UIViewController> WHLPIDock::createDockStatusViewController() {
     auto vc = ui::make<ui::UIViewController>(ui::UIViewController::runtimeClass(), "init"_sel);
     auto label = ui::make<ui::UILabel>(ui::UILabel::runtimeClass(), "initWithFrame:"_sel, ui::CGRect{});
     label->setFont(ui::UIFont::systemFontOfSize(12));
     label->setTextColor(ui::UIColor::systemGreenColor());
-    const int percent = static_cast<int>(std::lround(ui::UIDevice::currentDevice()->batteryLevel() * 100));
-    label->setText(platform::format("%d%%", percent));
-    label->setFrame({{0, 0}, label->sizeThatFits({0, 0})});
-    vc->view()->setFrame(label->frame());
     vc->view()->addSubview(label);
+    showBatteryLevel(*vc, *label);
+    // The nightstand keeps its status for every later docking: the level
+    // follows the battery, and the observer goes with the controller.
+    auto token = std::make_shared<notify::Center::Token>(0);
+    std::weak_ptr<ui::UIViewController> weakVC = vc;
+    std::weak_ptr<ui::UILabel> weakLabel = label;
+    *token = notify::Center::defaultCenter().addObserver(
+        std::string(ui::UIDeviceBatteryLevelDidChangeNotification), nullptr, nullptr,
+        [weakVC, weakLabel, token](const notify::Notification &) {
+            auto shown = weakVC.lock();
+            auto text = weakLabel.lock();
+            if (!shown || !text) {
+                notify::Center::defaultCenter().removeObserver(*token);
+                return;
+            }
+            showBatteryLevel(*shown, *text);
+        });
     return vc;
 }
 

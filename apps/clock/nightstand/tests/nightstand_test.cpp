@@ -14,6 +14,7 @@
 #include "platform/shell/plugin_host.h"
 #include "platform/timeapps/link.h"
 #include "platform/timeapps/service.h"
+#include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -135,6 +136,33 @@ TEST_F(NightstandTest, WithNothingPendingTheClockShowsAndTheSoftWakeIsCancelled)
     EXPECT_FALSE(screen->dateLabel()->isHidden());
     EXPECT_TRUE(screen->eventLabel()->isHidden());
     EXPECT_EQ(shell::WHLPISoftWakeScheduler::sharedScheduler()->_scheduledDate(), nullptr);
+}
+
+// The screen is made at the first docking and kept: its battery level
+// follows the battery while it charges, and at the next docking.
+TEST_F(NightstandTest, TheBatteryLevelFollowsTheBatteryOnTheStand) {
+    auto *device = UIDevice::currentDevice().get();
+    struct Restore {
+        UIDevice *device;
+        float level;
+        int64_t state;
+        ~Restore() { device->_setBatteryLevelState(level, state); }
+    } restore{device, device->batteryLevel(), device->batteryState()};
+    device->_setBatteryLevelState(0.3f, UIDeviceBatteryStateCharging);
+    input::settle();
+    auto screen = showScreen();
+    ASSERT_TRUE(screen && screen->activated());
+    EXPECT_NE(platform::ui::dumpScreen().find("text=\"30%\""), std::string::npos) << platform::ui::dumpScreen();
+
+    device->_setBatteryLevelState(0.8f, UIDeviceBatteryStateCharging);
+    input::settle();
+    EXPECT_NE(platform::ui::dumpScreen().find("text=\"80%\""), std::string::npos) << platform::ui::dumpScreen();
+    shell::WHLPIDock::_setDocked(false);
+    input::settle();
+    device->_setBatteryLevelState(1.0f, UIDeviceBatteryStateFull);
+    shell::WHLPIDock::_setDocked(true);
+    input::settle();
+    EXPECT_NE(platform::ui::dumpScreen().find("text=\"100%\""), std::string::npos) << platform::ui::dumpScreen();
 }
 
 TEST_F(NightstandTest, AnAlarmWithinOneCalendarDayIsShownAndALaterOneIsNot) {
