@@ -246,6 +246,8 @@ Id TPHRootMenuViewController::tableViewCellForRowAtIndexPath(const Id &tableView
     if (!cell) return nullptr;
     cell->primaryLabel()->setText(item->title());
     cell->iconView()->setImage(item->image());
+    // A reused cell had another item's title: its constraints are laid out anew.
+    cell->setNeedsLayout();
     return cell;
 }
 

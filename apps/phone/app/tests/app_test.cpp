@@ -228,6 +228,21 @@ TEST_F(CallsAppTest, ACallOnThePhoneShowsItsItemAndPageUntilItEnds) {
     EXPECT_FALSE(menu->durationUpdater());
 }
 
+// The call's row comes and goes at the top, so every menu cell is reused for
+// another item: each title is laid out anew, not left at the width of the
+// one before (which shrank or stretched its font).
+TEST_F(CallsAppTest, TheRootMenuLooksTheSameAfterACallAsBefore) {
+    auto app = launch();
+    const std::string before = dumpScreen();
+    const std::string id = ring();
+    control("Connect", id);
+    input::settle();
+    control("End", id);
+    input::settle();
+    ASSERT_EQ(stack(app), std::vector<std::string>{"TPHRootMenuViewController"});
+    EXPECT_EQ(dumpScreen(), before);
+}
+
 TEST_F(CallsAppTest, ACallThatLeavesThePhoneForTheWristIsHandingOff) {
     auto app = launch();
     auto menu = app->_rootMenuViewController();
