@@ -159,7 +159,10 @@ int main(int argc, char **argv) {
         platform::Error error;
         return bt::leConfirmPairing(peer, passkey, &error) ? 0 : fail(error);
     };
-    frame.addVerb("le-pair", "<name> [<passkey>]", 1, 2, [confirm](const auto &a) {
+    frame.addVerb("le-pair", "<name> [<passkey>]", 1, 2, [confirm, &frame](const auto &a) {
+        // A mistyped passkey is refused before the peripheral is asked to pair.
+        uint32_t passkey = 0;
+        if (a.size() == 2 && !parsePasskey(a[1], &passkey)) return frame.usage();
         platform::Error error;
         auto peer = bt::leRequestPairing(a[0], &error);
         if (!peer) return fail(error);

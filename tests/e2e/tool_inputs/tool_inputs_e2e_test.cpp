@@ -279,6 +279,9 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {DEVREGCTL_PATH, {"bluetooth-hci", "--fail", "-18446744073709551615"}},
         {BTD_PATH, {"connect", "00:11:22:33:44:55", "-18446744073709551615"}},
         {MAILD_PATH, {"update", "message-1", " -1"}},
+        // A passkey that is not the six digits shown, told before any pairing is asked.
+        {BTD_PATH, {"le-pair", "12345", "12x456"}},
+        {BTD_PATH, {"le-pair", "12345", "1234567"}},
         // An empty word, which strtol and strtod read as 0.
         {NETWORKD_PATH, {"link-quality", ""}},
         {NTPSIM_PATH, {"--offset", ""}},
