@@ -292,6 +292,26 @@ Value runLocal(const std::shared_ptr<CallService> &local, const Value &request, 
 
 }  // namespace
 
+namespace {
+
+// The service ended: its calls ended with it (a restarted one starts with
+// none and may never be asked again), so they go at once, as a change of
+// their status, rather than showing until the next service's first change.
+void serviceEnded(const std::shared_ptr<ipc::Connection> &ended) {
+    {
+        std::lock_guard lock(store().mutex);
+        // A connection made since has reached the next service and taken its calls.
+        if (!ended || store().local || (store().connection && store().connection != ended) || store().calls.empty())
+            return;
+        store().calls.clear();
+        store().connectedAt.clear();
+    }
+    logHandle().notice("The telephony service ended: its calls are over");
+    NotificationCenter::defaultCenter().post(TUCallCenterCallStatusChangedNotification);
+}
+
+}  // namespace
+
 Value requestCallService(const Value &request) {
     std::shared_ptr<ipc::Connection> connection;
     {
@@ -301,7 +321,11 @@ Value requestCallService(const Value &request) {
             Error error;
             auto made = ipc::Connection::createForService(kTelephonyServiceName, nullptr, &error);
             if (!made) return ipc::kErrorConnectionInvalid.value();
-            made->setEventHandler([](const Value &) {});
+            std::weak_ptr<ipc::Connection> weak = made;
+            made->setEventHandler([weak](const Value &event) {
+                if (!(event == ipc::kErrorConnectionInterrupted)) return;
+                clientQueue()->async([weak] { serviceEnded(weak.lock()); });
+            });
             made->activate();
             store().connection = made;
         }

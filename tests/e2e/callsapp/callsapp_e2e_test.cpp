@@ -172,6 +172,30 @@ TEST_F(CallsAppE2ETest, TheRootMenuFollowsACallOnThePhoneFromRingToEnd) {
     app.wait(20s);
 }
 
+// The service killed in a call takes the call with it: the app's in-call
+// page and item go at once, not only when the next service has news.
+TEST_F(CallsAppE2ETest, ACallGoesWithTheServiceThatKeptIt) {
+    Launcher launcher;
+    const std::string log = root_.path() + "/app.log";
+    auto app = ChildProcess::startWithOutputIn(log, CALLSAPP_PATH, {},
+                                               {{"CORVEL_UI_CONTROL_SERVICE", kControl}, {"CORVEL_TEST_CLOCK", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("due to: TPHStateManagerSharedCallCenterRegistered") !=
+                                       std::string::npos; }, 20s))
+        << readFile(log);
+    const std::string id = ring();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(ctl({"connect", id}));
+    ASSERT_TRUE(waitUntil([&] { return shows("Ada") && !duration().empty(); }, 20s)) << dump();
+
+    const auto services = corvel::testing::processesUnder(CORVEL_TELEPHONYD_PATH, root_.path());
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !shows("Ada") && shows("Favorites"); }, 20s)) << dump() << readFile(log);
+    EXPECT_EQ(dump(), golden("root-menu.golden.txt"));
+    app.signal(SIGTERM);
+    app.wait(20s);
+}
+
 TEST_F(CallsAppE2ETest, TheKeypadTypesWithTonesAndDialsTheNumberAsShown) {
     Launcher launcher;
     const std::string log = root_.path() + "/app.log";
