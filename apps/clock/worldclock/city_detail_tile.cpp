@@ -344,8 +344,9 @@ void TWCCityDetailProjectionTile::layoutSubviews() {
     nameSize.width = std::min<CGFloat>(nameSize.width, std::max<CGFloat>(0, W - 2 * k.sideMargin));
     place(_name, 0, nameSize, true, k.nameBaselineOffset);
     fitBigTime(std::max<CGFloat>(0, W - 2 * k.sideMargin));
-    _time->sizeToFit();
-    place(_time, 1, _time->bounds().size, true, k.nameBaselineOffset + k.bigTimeBaselineOffset);
+    // Measured, not sized to fit: a frame set through the tilt of a page
+    // far over left the time no size once the page came to rest.
+    place(_time, 1, _time->sizeThatFits(CGSizeZero), true, k.nameBaselineOffset + k.bigTimeBaselineOffset);
     std::shared_ptr<UILabel> sunrise = _sunriseTime;
     if (_sunriseTime->isHidden() && _sunriseNoTime) sunrise = _sunriseNoTime;
     place(sunrise, 2, sunrise->bounds().size, false, k.nameBaselineOffset + k.bigTimeBaselineOffset + k.sunRowPitch);

@@ -486,6 +486,33 @@ TEST_F(CityDetailTest, ALayoutOfAPartlyTurnedPageKeepsItsTextsTilt) {
     }
 }
 
+TEST_F(CityDetailTest, APageFirstLaidOutMidTurnShowsItsWholeBigTimeAtRest) {
+    // Tokyo's page first laid out while its texts are tilted far over: at
+    // rest its big time had no size and showed nothing.
+    for (CGFloat part : {0.2f, 0.5f, 0.8f, 1.14f}) {
+        SCOPED_TRACE(part);
+        store({"Europe/London", "Asia/Tokyo"});
+        auto pager = open(0);
+        auto layout = pager->layoutView();
+        const CGFloat h = layout->bounds().size.height;
+        ASSERT_GT(h, 0);
+        for (CGFloat y : {part * h, h}) {
+            layout->setContentOffset({0, y});
+            layout->layoutIfNeeded();
+            input::settle();
+        }
+        auto tile = pager->_getViewedTile();
+        ASSERT_TRUE(tile);
+        auto time = tile->timeLabel();
+        ASSERT_FALSE(time->text().empty());
+        EXPECT_GE(time->bounds().size.width, time->sizeThatFits(CGSizeZero).width - 0.01);
+        EXPECT_GE(time->bounds().size.height, time->sizeThatFits(CGSizeZero).height - 0.01);
+        window_.reset();
+        nav_.reset();
+        TWCCityListManager::_resetSharedInstanceForTesting();
+    }
+}
+
 TEST_F(CityDetailTest, APageThatComesBackHasItsTextsInFrontInTheirSlots) {
     store({"Europe/London", "Asia/Tokyo"});
     auto pager = open(0);
