@@ -8,6 +8,8 @@
 
 #include "companion/setup/app/setup_utilities.h"
 #include "companion/setup/tour/kw_guided_tour_cells.h"
+#include "companion/setup/views/shared_views.h"
+#include "platform/bundle/bundle.h"
 #include "platform/ui/tests/ui_fixture.h"
 
 namespace companion {
@@ -172,6 +174,47 @@ TEST_F(GuidedTourCellsTest, ARowPlacesItsImageAndIndicatorOnTheReadingSides) {
         EXPECT_TRUE(row->contentView()->backgroundColor()->isEqual(*Cell::selectedBackgroundColor()));
     }
     UIApplication::setUserInterfaceLayoutDirectionRightToLeft(false);
+}
+
+// The app ships each row's picture for both screen sizes, and a row as tall
+// as the list makes it holds its picture, title and check mark in every
+// language the app ships: without the picture the title sat above the row.
+TEST_F(GuidedTourCellsTest, TheShippedRowPicturesKeepEachTitleInsideItsRow) {
+    struct Restore {
+        std::string bundle = mainBundlePath();
+        std::vector<std::string> languages = bundle::preferredLanguages();
+        ~Restore() {
+            bundle::setPreferredLanguages(languages);
+            setMainBundlePath(bundle);
+        }
+    } restore;
+    setMainBundlePath(PAIRINGGUIDE_RESOURCES_DIR);
+    const CGFloat w = UIScreen::mainScreen()->bounds().size.width;
+    const char *titles[] = {"TOUCH_ROW_TITLE", "CROWN_ROW_TITLE", "BUTTON_ROW_TITLE"};
+    const auto &rows = KWGuidedTourDataSoure::exerciseCellData();
+    ASSERT_EQ(rows.size(), 3u);
+    auto inside = [](CGRect r, CGFloat width, CGFloat height) {
+        return r.origin.x >= 0 && r.origin.y >= 0 && CGRectGetMaxX(r) <= width + 0.01f && CGRectGetMaxY(r) <= height + 0.01f;
+    };
+    for (const char *language : {"en", "fr", "de"}) {
+        bundle::setPreferredLanguages({language});
+        for (size_t i = 0; i < rows.size(); ++i)
+            for (const char *size : {"-regular", "-compact"}) {
+                const std::string name = rows[i]->imageName() + size, title = KWLocalizedString(titles[i]);
+                SCOPED_TRACE(std::string(language) + " " + name + " " + title);
+                auto image = UIImage::imageNamed(name);
+                ASSERT_TRUE(image);
+                EXPECT_GT(image->size().height, 0);
+                const CGFloat h = Cell::heightForCellWithWidthImageText(w, image->size(), title);
+                auto row = make<Cell>(Cell::runtimeClass(), runtime::selector("initWithFrame:"), CGRectMake(0, 0, w, h));
+                row->imageView()->setImage(image);
+                row->textLabel()->setText(title);
+                row->layoutSubviews();
+                EXPECT_TRUE(inside(row->textLabel()->frame(), w, h)) << row->textLabel()->frame().origin.y;
+                EXPECT_TRUE(inside(row->imageView()->frame(), w, h));
+                EXPECT_TRUE(inside(row->completeIndicator()->frame(), w, h));
+            }
+    }
 }
 
 }  // namespace
