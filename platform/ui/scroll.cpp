@@ -602,6 +602,12 @@ void UITableView::reloadData() {
         if (s.header) s.header->removeFromSuperview();
     sections_.clear();
     rebuildGeometry();
+    // Rows gone from the end: the table rests on its new last rows rather
+    // than showing nothing past them (not while a finger holds it).
+    if (!dragging_) {
+        const CGPoint o = contentOffset(), hi = maximumContentOffset();
+        if (o.y > hi.y) send<void(CGPoint)>(this, "setContentOffset:"_sel, CGPoint{o.x, hi.y});
+    }
     retile();
     setNeedsLayout();
 }

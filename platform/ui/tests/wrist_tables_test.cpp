@@ -23,7 +23,7 @@ namespace {
 class CountingRows : public QFObject {
   public:
     PLATFORM_RUNTIME_CLASS(CountingRows, QFObject)
-    int64_t rows(const Id &, int64_t) { return 4; }
+    int64_t rows(const Id &, int64_t) { return count; }
     Id cell(const Id &table, const Id &path) {
         ++made;
         auto t = platform::runtime::cast<UITableView>(table);
@@ -34,6 +34,7 @@ class CountingRows : public QFObject {
     }
     CGFloat height(const Id &, const Id &path) { return platform::runtime::cast<QFIndexPath>(path)->row() == 2 ? tall : 40; }
     int made = 0;
+    int64_t count = 4;
     CGFloat tall = 40;
     bool reuse = true;
     platform::runtime::Class *kind = UITableViewCell::runtimeClass();
@@ -103,6 +104,39 @@ TEST_F(WristTablesTest, ReloadingARowRemakesOnlyThatRowUnlessItsHeightChanged) {
     table->reloadRowsAtIndexPathsWithRowAnimation(arrayOf({Id(QFIndexPath::indexPathForRowInSection(2, 0))}), 0);
     EXPECT_GE(rows->made, 9);  // the whole table
     EXPECT_EQ(table->rectForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(3, 0)).origin.y, 140);
+}
+
+// Rows removed from the end of a table scrolled down: it comes to rest on
+// its new last rows, and a position that still fits is kept.
+TEST_F(WristTablesTest, AReloadThatShortensTheTableKeepsRowsOnScreen) {
+    const struct {
+        CGFloat offset;
+        int64_t rowsAfter;
+        CGFloat offsetAfter;
+        int64_t firstShown;
+    } cases[] = {{280, 3, 0, 0}, {280, 8, 120, 3}, {100, 8, 100, 2}, {280, 0, 0, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.rowsAfter));
+        auto rows = std::make_shared<CountingRows>();
+        rows->count = 12;
+        auto table = make<UITableView>(UITableView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 150, 200));
+        table->setDataSource(rows);
+        table->setDelegate(rows);
+        table->layoutIfNeeded();
+        table->setContentOffset({0, c.offset});
+        table->layoutIfNeeded();
+        rows->count = c.rowsAfter;
+        table->reloadData();
+        table->layoutIfNeeded();
+        EXPECT_EQ(table->contentOffset().y, c.offsetAfter);
+        // The first row on screen has its cell in the table.
+        if (c.firstShown >= 0) {
+            auto first = platform::runtime::cast<UITableViewCell>(
+                table->cellForRowAtIndexPath(QFIndexPath::indexPathForRowInSection(c.firstShown, 0)));
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->superview(), table);
+        }
+    }
 }
 
 // A checkmark row shows its mark at the trailing edge beside its text, and

@@ -234,6 +234,31 @@ TEST_F(WakeAlarmsAppTest, ASwitchTheStoreRefusesShowsTheAlarmAsStored) {
     ASSERT_TRUE(app.wait(30s));
 }
 
+// Alarms removed by another process while the list is scrolled to its end:
+// the list comes to rest on what is left instead of showing nothing.
+TEST_F(WakeAlarmsAppTest, AListScrolledToItsEndShowsTheAlarmsLeftAfterARemoval) {
+    Launcher launcher;
+    std::vector<std::string> ids;
+    for (const char *time : {"01:00", "02:00", "03:00", "04:00", "05:00", "06:00"}) {
+        ids.push_back(addAlarm(time));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    const std::string log = root_.path() + "/app.log";
+    auto app = startApp({{"CORVEL_UI_CONTROL_SERVICE", kControl}}, log);
+    ASSERT_TRUE(waitUntil([&] { return shows("1:00AM"); }, 20s)) << dump() << readFile(log);
+    // The finger takes the list to its end, as far as it goes.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(control(Value(Value::Dictionary{{"action", Value("drag")}, {"x", Value(78.0)}, {"y", Value(180.0)},
+                                                    {"toX", Value(78.0)}, {"toY", Value(0.0)}}))
+                        .get("result"));
+    ASSERT_TRUE(waitUntil([&] { return shows("Add Alarm") && !shows("1:00AM"); })) << dump();
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(ctl({"alarm", "remove", ids[i]}));
+    EXPECT_TRUE(waitUntil([&] { return shows("1:00AM") && shows("Add Alarm") && !shows("6:00AM"); })) << dump();
+
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait(30s));
+}
+
 // An alarm shows at its own hour and minute whatever the host's zone and the
 // device's: the row's date is made in one and written in the other.
 TEST_F(WakeAlarmsAppTest, AnAlarmShowsItsOwnTimeInEveryZone) {
