@@ -109,6 +109,7 @@ void TPTOPosterViewController::_displaySynchronously() {
     if (grid_->reader() != locket->reader()) {
         grid_->showReaderWidth(locket->reader(), scroll->bounds().size.width);
         scroll->setContentSize(grid_->frame().size);
+        scroll->_adjustContentOffsetIfNecessary();
     }
     view()->setNeedsLayout();
     ui::runLayoutPass();
@@ -132,6 +133,8 @@ void TPTOPosterViewController::locketDidChange(const Id &) {
     auto reader = TPTOLocket::sharedLocket()->reader();
     grid_->showReaderWidth(reader, scroll_->bounds().size.width);
     scroll_->setContentSize(grid_->frame().size);
+    // Photos removed below a grid scrolled down: it rests on its last rows.
+    scroll_->_adjustContentOffsetIfNecessary();
 }
 
 void TPTOPosterViewController::syncStatusChanged(const Id &notification) {

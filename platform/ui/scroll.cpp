@@ -176,6 +176,13 @@ CGPoint UIScrollView::clamp(CGPoint p) const {
     return {std::clamp(p.x, lo.x, hi.x), std::clamp(p.y, lo.y, hi.y)};
 }
 
+void UIScrollView::_adjustContentOffsetIfNecessary() {
+    if (dragging_) return;
+    const CGPoint o = contentOffset(), hi = maximumContentOffset();
+    if (o.x > hi.x || o.y > hi.y)
+        send<void(CGPoint)>(this, "setContentOffset:"_sel, CGPoint{std::min(o.x, hi.x), std::min(o.y, hi.y)});
+}
+
 void UIScrollView::scrollRectToVisibleAnimated(CGRect rect, bool animated) {
     CGRect b = bounds();
     CGPoint o = b.origin;
@@ -602,12 +609,8 @@ void UITableView::reloadData() {
         if (s.header) s.header->removeFromSuperview();
     sections_.clear();
     rebuildGeometry();
-    // Rows gone from the end: the table rests on its new last rows rather
-    // than showing nothing past them (not while a finger holds it).
-    if (!dragging_) {
-        const CGPoint o = contentOffset(), hi = maximumContentOffset();
-        if (o.y > hi.y) send<void(CGPoint)>(this, "setContentOffset:"_sel, CGPoint{o.x, hi.y});
-    }
+    // Rows gone from the end: the table rests on its new last rows.
+    _adjustContentOffsetIfNecessary();
     retile();
     setNeedsLayout();
 }

@@ -57,6 +57,10 @@ class UIScrollView : public UIView {
     bool isDragging() const { return dragging_; }
     bool isDecelerating() const { return false; }
     void scrollRectToVisibleAnimated(CGRect rect, bool animated);
+    // After the content shrank: an offset past its new end comes back to the
+    // end (not while a finger holds the view), so that the view shows the
+    // content's last part rather than nothing.
+    void _adjustContentOffsetIfNecessary();
     // A tap on the status bar asks the frontmost scroll view that has
     // scrollsToTop (input::tapStatusBar) to go to its top; it tells its
     // delegate scrollViewDidScrollToTop:. Answers whether it scrolled.

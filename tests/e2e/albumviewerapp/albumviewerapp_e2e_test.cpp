@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -200,4 +202,34 @@ TEST_F(AlbumViewerAppTest, AZoomTestOfTwoIterationsFinishesWithAndWithoutBenchma
     ASSERT_TRUE(status) << readFile(log_);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(log_);
     EXPECT_TRUE(has(readFile(log_), "Test hooks are off; not running ZoomGrid")) << readFile(log_);
+}
+
+// Photos removed by a sync while the grid is scrolled to its end: the grid
+// comes to rest on its last rows instead of showing nothing below them.
+TEST_F(AlbumViewerAppTest, PhotosRemovedBelowAGridScrolledDownLeaveItsLastRowsOnScreen) {
+    ASSERT_TRUE(addPhotos(30));
+    startApp();
+    screenShowing([](const std::string &d) { return count(d, "TPTOGridCell") == 30; }, true);
+    Value drag(Value::Dictionary{{"action", Value("drag")}, {"x", Value(78.0)}, {"y", Value(170.0)}, {"toX", Value(78.0)},
+                                 {"toY", Value(20.0)}});
+    ASSERT_TRUE(shell::appUIControl(kControl, drag).get("result"));
+    // The grid's offset and content height, as the dump shows them.
+    auto scrolled = [](const std::string &d, float &offset, float &height) {
+        const size_t at = d.find("UIScrollView (");
+        if (at == std::string::npos) return false;
+        const size_t o = d.find("offset=(", at), c = d.find("content=", at);
+        float x = 0, w = 0;
+        return o != std::string::npos && c != std::string::npos &&
+               std::sscanf(d.c_str() + o, "offset=(%f, %f)", &x, &offset) == 2 &&
+               std::sscanf(d.c_str() + c, "content=%fx%f", &w, &height) == 2;
+    };
+    float offset = 0, height = 0;
+    ASSERT_TRUE(scrolled(dumpOf(control("dump")), offset, height));
+    ASSERT_GT(offset, 0) << dumpOf(control("dump"));
+    Value gone = Value::array();
+    for (int i = 6; i < 30; ++i) gone.push(Value(uuidOf(i)));
+    ASSERT_TRUE(phone_->ok(Value(Value::Dictionary{{"op", Value("photosRemove")}, {"uuids", gone}})));
+    const std::string left = screenShowing([](const std::string &d) { return count(d, "TPTOGridCell") == 6; }, true);
+    ASSERT_TRUE(scrolled(left, offset, height)) << left;
+    EXPECT_LE(offset, std::max(0.0f, height - 195)) << left;
 }
