@@ -176,6 +176,13 @@ CGPoint UIScrollView::clamp(CGPoint p) const {
     return {std::clamp(p.x, lo.x, hi.x), std::clamp(p.y, lo.y, hi.y)};
 }
 
+void UIScrollView::setContentInset(UIEdgeInsets i) {
+    inset_ = i;
+    if (dragging_) return;
+    const CGPoint o = contentOffset(), c = clamp(o);
+    if (!(c == o)) send<void(CGPoint)>(this, "setContentOffset:"_sel, c);
+}
+
 void UIScrollView::_adjustContentOffsetIfNecessary() {
     if (dragging_) return;
     const CGPoint o = contentOffset(), hi = maximumContentOffset();

@@ -27,7 +27,10 @@ class UIScrollView : public UIView {
     void setContentOffset(CGPoint p);
     void setContentOffsetAnimated(CGPoint p, bool animated);
     UIEdgeInsets contentInset() const { return inset_; }
-    void setContentInset(UIEdgeInsets i) { inset_ = i; }
+    // A new inset takes the offset into the range it allows (not while a
+    // finger holds the view): a negative top inset scrolls the content's
+    // first points away.
+    void setContentInset(UIEdgeInsets i);
     UIEdgeInsets adjustedContentInset() const { return inset_; }
     int64_t contentInsetAdjustmentBehavior() const { return insetBehavior_; }
     void setContentInsetAdjustmentBehavior(int64_t b) { insetBehavior_ = b; }

@@ -89,6 +89,29 @@ TEST_F(ExercisePagesTest, PagesLieLeftToRightOrMirroredAndOffsetsMapBack) {
     }
 }
 
+// The scroll view's negative top inset scrolls the pages' first points
+// away: every page's explanation ends on the screen, above the page dots,
+// and its picture starts below the screen's top.
+TEST_F(ExercisePagesTest, EachPagesExplanationEndsOnTheScreenAboveThePageDots) {
+    const CGFloat H = UIScreen::mainScreen()->bounds().size.height;
+    std::vector<std::shared_ptr<KWPagedExerciseViewController>> exercises = {
+        exercise<KWTouchExerciseViewController>(), exercise<KWCrownExerciseViewController>(),
+        exercise<KWButtonExerciseViewController>()};
+    for (const auto &e : exercises) {
+        const CGFloat dots = e->pageControl()->frame().origin.y;
+        ASSERT_LT(dots, H);
+        for (size_t i = 0; i < e->viewControllers().size(); ++i) {
+            SCOPED_TRACE(page(e, i)->animationMapName());
+            page(e, i)->view()->layoutIfNeeded();
+            auto label = page(e, i)->detailLabel();
+            const CGRect text = label->convertRectToView(label->bounds(), e->view());
+            EXPECT_LE(CGRectGetMaxY(text), dots);
+            auto picture = page(e, i)->animationView();
+            EXPECT_GE(picture->convertRectToView(picture->bounds(), e->view()).origin.y, 0);
+        }
+    }
+}
+
 TEST_F(ExercisePagesTest, EveryArrivalAtTheLastPageCompletesAndOnlyTheKeyPageAnimates) {
     auto e = exercise<KWCrownExerciseViewController>();
     swipeTo(e, 1);

@@ -165,7 +165,10 @@ TEST_F(WorldClockScreensTest, EmptyStateThenRowsThatTickInPlace) {
         return reinterpret_cast<const uint32_t *>(cairo_image_surface_get_data(screen) + y * scale * stride)[x * scale];
     };
     EXPECT_EQ(pixel(150, 10), 0xFF331E00u) << "the platter's colour at the right of the first row";
-    EXPECT_EQ(pixel(150, 1), 0xFF000000u) << "black above it";
+    // The table's top inset takes the row's padding away: the first platter
+    // starts flush with the top, and black parts it from the next.
+    EXPECT_EQ(pixel(100, 0), 0xFF331E00u) << "the first platter flush with the top";
+    EXPECT_EQ(pixel(100, 74), 0xFF000000u) << "black between the first two platters";
     cairo_surface_destroy(screen);
     EXPECT_TRUE(writeScreenPNG(root_.path() + "/list.png"));
     std::vector<uint64_t> drawn;
