@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +313,19 @@ TEST(ClockTest, AFrequencyRunsTheSystemTimeAtItsRateAndBadModesAreRefused) {
     EXPECT_GE(clk::systemTimeOffsetNanoseconds(), recorded);
 }
 
+// Tells every reader that the record changed, as a process that records a
+// time does, so that a hand edit shows at the next read and not only at the
+// next check of the record's stamp.
+void bumpGeneration() {
+    const int fd = ::open(paths::resolve(clk::kSystemTimeGenerationFile).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t generation = 0;
+    EXPECT_EQ(::pread(fd, &generation, sizeof generation, 0), static_cast<ssize_t>(sizeof generation));
+    ++generation;
+    EXPECT_EQ(::pwrite(fd, &generation, sizeof generation, 0), static_cast<ssize_t>(sizeof generation));
+    ::close(fd);
+}
+
 // Every process reads the record: fields past what the setting calls write
 // (a record changed by hand, or damaged) give a time in range, not one
 // wrapped round.
@@ -352,6 +366,7 @@ TEST(ClockTest, ARecordOfFieldsPastTheirBoundsGivesATimeInRange) {
         record.set("Discipline", discipline);
         record.set("OffsetNanoseconds", Value(c.base));
         ASSERT_TRUE(plist::writeFileAtomically(path, record, plist::Format::Binary));
+        bumpGeneration();
         ASSERT_TRUE(corvel::testing::waitUntil([&] {
             timex read = adjust(0);
             return clk::ntpAdjtime(&read) == TIME_OK && read.esterror == marker;
