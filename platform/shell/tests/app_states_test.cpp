@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/appregistry/app_registry.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
@@ -798,6 +799,7 @@ void installLoopingApp(const std::string &program, const std::string &bundleID, 
 // An alternate app activated again while the one before is still ending
 // runs anew, and neither keeps a process descriptor once it has ended.
 TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBehind) {
+    auto clock = dispatch::TestClock::install();
     server_->cancel();
     start({{kAlternateAppEntitlement, true}, {appregistry::kInstallEntitlement, true}});
     auto listener = ipc::Listener::create(appregistry::kServiceName, dispatch::Queue::createSerial("test.registry"));
@@ -832,6 +834,11 @@ TEST_F(ShellServiceTest, AnAlternateAppActivatedWhileEndingLeavesNoDescriptorBeh
     ASSERT_TRUE(started(2));
     seen.emplace_back(pids[1]);
     app->terminate();
+    // The grace runs on the test clock: once both kills are armed, it passes.
+    ASSERT_TRUE(waitUntil([&] {
+        return clock->pendingDeadlines() >= 2 && clock->nextDeadline() == clock->now() + kTerminationGrace;
+    }));
+    clock->advance(kTerminationGrace);
     // Both are killed after the grace and reaped.
     auto gone = [](const SeenProcess &p) { return p.gone(); };
     EXPECT_TRUE(waitUntil([&] { return std::all_of(seen.begin(), seen.end(), gone); }, 15s));
