@@ -200,6 +200,8 @@ TEST_F(FitSummaryFeedE2ETest, AnOlderStoredSectionInfoMigratesOnceAcrossARestart
 }
 
 TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesAndDoNotDisturb) {
+    // Nothing here is timed: the alerts only have to leave.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.3)));
     start();
     // Nobody has turned do not disturb on.
     ToolRun first = request({kProgress, "1,2"});
