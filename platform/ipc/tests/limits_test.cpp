@@ -386,9 +386,10 @@ TEST_F(LimitsTest, AFrameHeldBackForTheSharedBudgetDoesNotCutItsSenderOff) {
 // is not cut off however long the stream goes on.
 TEST_F(LimitsTest, AStreamEndingEachWriteInsideTheNextFrameIsNotCutOff) {
     Limits limits;
-    limits.partialFrameTimeout = 1000ms;
+    limits.partialFrameTimeout = 600ms;
     startServer(limits);
     RawPeer raw(kService);
+    // Each frame takes a quarter of the time-out, the stream two of them.
     constexpr int kFrames = 8;
     std::vector<Bytes> frames;
     for (int i = 0; i <= kFrames; ++i) frames.push_back(frame(note(i, 100)));
