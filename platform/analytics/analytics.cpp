@@ -1,5 +1,6 @@
 #include "platform/analytics/analytics.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/duration.h"
 #include "platform/sqlite/store.h"
 #include "platform/value/plist.h"
 
@@ -157,6 +159,12 @@ void restore(Pending failed) {
 
 void flushAtExit() { flush(nullptr); }
 
+// A second unless the diagnostics settings say otherwise.
+std::chrono::milliseconds flushDelay() {
+    static const std::chrono::milliseconds delay = prefs::copySecondsValue("com.ovrin.diagnostics", kFlushDelayKey, 1, 3600);
+    return delay;
+}
+
 void changed(std::unique_lock<std::mutex> &lock) {
     State &s = state();
     if (!s.exitHookInstalled) {
@@ -166,7 +174,7 @@ void changed(std::unique_lock<std::mutex> &lock) {
     if (s.flushScheduled) return;
     s.flushScheduled = true;
     lock.unlock();
-    dispatch::Queue::global()->after(std::chrono::seconds(1), [] {
+    dispatch::Queue::global()->after(flushDelay(), [] {
         {
             std::lock_guard guard(state().mutex);
             state().flushScheduled = false;

@@ -3,9 +3,11 @@
 // distribution keys (every value pushed is kept) and events (a payload sent
 // under an identifier). Calls aggregate in the process and return at once;
 // what has gathered is written to the SQLite store under the data root
-// (kDatabasePath) about a second after the first change, at flush(), and
-// when the process exits normally. Several processes share the store:
-// additions add up, a set replaces what was stored.
+// (kDatabasePath) about a second after the first change (or the seconds
+// kFlushDelayKey in the diagnostics settings says, read once by each
+// process), at flush(), and when the process exits normally. Several
+// processes share the store: additions add up, a set replaces what was
+// stored.
 //
 // The reading side (tests, tools) reads the store itself; it sees what
 // every process has written so far.
@@ -22,6 +24,8 @@
 namespace platform::analytics {
 
 inline constexpr const char *kDatabasePath = "/var/db/analytics/analytics.sqlite3";
+// In the diagnostics settings ("com.ovrin.diagnostics").
+inline constexpr const char *kFlushDelayKey = "AnalyticsFlushDelay";
 
 inline constexpr const char *kErrorDomain = "com.ovrin.platform.analytics";
 enum ErrorCode : int64_t {

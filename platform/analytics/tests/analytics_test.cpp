@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +15,9 @@
 
 #include "platform/analytics/queryable_metrics.h"
 #include "platform/analytics/usage_dashboard.h"
+#include "platform/dispatch/clock.h"
+#include "platform/notify/tests/test_support.h"
+#include "platform/prefs/prefs.h"
 
 #include "tests/support/test_support.h"
 
@@ -223,6 +228,40 @@ TEST_F(AnalyticsTest, DashboardKeepsEveryRecordInOrderWhenRecordsRepeat) {
     auto records = analytics::dashboardRecords();
     ASSERT_EQ(records.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(records[i].get("command")->intValue(), sent[i]) << i;
+}
+
+// A process writes what gathered a second after its first change, or as
+// long after as the diagnostics settings say where they say so (read at
+// that first change, so each row runs in a process of its own).
+TEST(AnalyticsDeathTest, TheWriteWaitsForTheDelayTheSettingsGive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *what;
+        std::optional<double> setting;
+        std::chrono::seconds wait;
+    };
+    for (const Case &c : {Case{"unset", std::nullopt, std::chrono::seconds(1)},
+                          Case{"five seconds", 5.0, std::chrono::seconds(5)},
+                          Case{"a wait of none", 0.0, std::chrono::seconds(1)}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                corvel::testing::TempRoot root;
+                auto clock = dispatch::TestClock::install();
+                bool ok = !c.setting ||
+                          prefs::setValue("com.ovrin.diagnostics", analytics::kFlushDelayKey, Value(*c.setting));
+                analytics::addValueForScalarKey("t.delayed", 1);
+                // The write is armed that far ahead, and comes once the time has passed.
+                ok = ok && clock->nextDeadline() == clock->now() + c.wait;
+                clock->advance(c.wait);
+                ok = ok && corvel::testing::waitUntil([] { return analytics::scalarValue("t.delayed") == 1; });
+                // The setting's change notice started a broker, which would
+                // hold the death test's pipe until its idle exit.
+                platform::notify::testing::stopBroker();
+                std::_Exit(ok ? 0 : 1);  // not through the write at exit
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
