@@ -107,6 +107,8 @@ class ClocksyncdE2ETest : public ::testing::Test {
         ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServer", Value("127.0.0.1")));
         ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpTimeServerPort", Value(std::to_string(ntp->port()))));
         ASSERT_TRUE(prefs::setValue("com.ovrin.clocksyncd", "NtpUseServicePort", Value(false)));
+        // The daemon's records are read as they come, not a second later.
+        ASSERT_TRUE(prefs::setValue("com.ovrin.diagnostics", analytics::kFlushDelayKey, Value(0.05)));
     }
     // The shipped launch descriptions of the programs, for a launcher.
     void installLaunchDescriptions(const std::vector<std::pair<std::string, std::string>> &programs) {
