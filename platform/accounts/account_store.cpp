@@ -76,17 +76,17 @@ std::optional<std::vector<Account>> readStoreFile(const std::string &path, Error
 // kept for a person to look at: the first of "<path>.unreadable",
 // "<path>.unreadable.2", … not taken. Only the file that was read is moved.
 bool setAsideUnreadable(const std::string &path, const struct stat &read, Error *error) {
-    std::string aside = path + ".unreadable";
-    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) aside = path + ".unreadable." + std::to_string(n);
     struct stat now {};
-    if (::stat(path.c_str(), &now) != 0 || now.st_dev != read.st_dev || now.st_ino != read.st_ino ||
-        std::rename(path.c_str(), aside.c_str()) != 0) {
+    std::optional<std::string> aside;
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino)
+        aside = paths::setAsideUnreadable(path);
+    if (!aside) {
         const int err = errno;
         logHandle().error("Cannot set the unreadable account store aside: %s", std::strerror(err));
         setError(error, Error::make(kAccountsErrorDomain, 1, "The account store does not read and cannot be set aside"));
         return false;
     }
-    logHandle().error("The account store does not read; it is set aside as %s and a new one begun", aside);
+    logHandle().error("The account store does not read; it is set aside as %s and a new one begun", *aside);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 
 namespace platform::dnssd {
@@ -80,7 +81,7 @@ void RegistrationServer::load() {
     auto stored = plist::readFile(storePath_, &error);
     if (!stored || !stored->isArray()) {
         storeLog().error("The registrations in %s do not read (%@); they are set aside", storePath_, error);
-        std::filesystem::rename(storePath_, storePath_ + ".unreadable", ec);
+        paths::setAsideUnreadable(storePath_);
         return;
     }
     std::lock_guard guard(lock_);

@@ -37,7 +37,7 @@ void MailServer::load() {
     };
     if (!stored || !list("messages")) {
         daemonLog().error("The mail store does not read (%@); it is kept aside and a new one begun", error);
-        std::filesystem::rename(path, path + ".unreadable", ec);
+        paths::setAsideUnreadable(path);
         return;
     }
     for (const Value &entry : *list("messages")) {

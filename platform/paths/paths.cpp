@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -244,4 +245,22 @@ std::string executableFolder() {
     return path.substr(0, path.rfind('/'));
 }
 
+std::optional<std::string> setAsideUnreadable(const std::string &path, std::initializer_list<const char *> companions) {
+    const auto taken = [&](const std::string &name) {
+        if (::access(name.c_str(), F_OK) == 0) return true;
+        for (const char *suffix : companions)
+            if (::access((name + suffix).c_str(), F_OK) == 0) return true;
+        return false;
+    };
+    std::string aside = path + ".unreadable";
+    for (int n = 2; taken(aside); ++n) aside = path + ".unreadable." + std::to_string(n);
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+    for (const char *suffix : companions) {
+        const std::string from = path + suffix;
+        if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), (aside + suffix).c_str());
+    }
+    return aside;
+}
+
 }  // namespace platform::paths
+

@@ -8,6 +8,7 @@
 //
 // Both are read at every call, so a test may set them before it starts work.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,13 @@ bool copyFileWhole(const std::string &from, const std::string &to, mode_t mode =
 // The file's bytes; empty with errno set when it cannot be opened or read
 // (a folder given for a file fails with EISDIR).
 std::optional<std::string> readFileWhole(const std::string &path);
+
+// Moves a stored file that does not read out of the way, kept for a person
+// to look at, so its owner can begin anew: renamed to the first of
+// "<path>.unreadable", "<path>.unreadable.2", ... that neither it nor any of
+// its companions (files named the path plus a suffix, such as a database's
+// journals, which go with it) takes, so one set aside before is kept. The
+// new name; empty, with errno set, when the file could not be moved.
+std::optional<std::string> setAsideUnreadable(const std::string &path, std::initializer_list<const char *> companions = {});
 
 }  // namespace platform::paths

@@ -192,20 +192,7 @@ std::optional<std::string> open(Db &handle, const std::string &path, const Optio
     if (!why || !options.setAsideDamaged || !damaged(tFailedCode)) return why;
     // The journals go with it: a log left behind would be played into the
     // new store, and the damaged one may need it to be read again.
-    // One set aside before is kept: the first name neither a copy nor a
-    // journal of one takes.
-    const auto taken = [](const std::string &name) {
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-            if (::access((name + suffix).c_str(), F_OK) == 0) return true;
-        return false;
-    };
-    std::string aside = path + ".unreadable";
-    for (int n = 2; taken(aside); ++n) aside = path + ".unreadable." + std::to_string(n);
-    if (std::rename(path.c_str(), aside.c_str()) != 0) return why;
-    for (const char *journal : {"-wal", "-shm", "-journal"}) {
-        const std::string from = path + journal;
-        if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), (aside + journal).c_str());
-    }
+    if (!paths::setAsideUnreadable(path, {"-wal", "-shm", "-journal"})) return why;
     if (setAside) *setAside = *why;
     return openOnce(handle, path, options);
 }

@@ -172,20 +172,10 @@ void TPHVoicemailDb::createDb() {
         // and a new one begun, which the replication fills again.
         sqlite3_close(_dbConn);
         _dbConn = nullptr;
-        const auto taken = [](const std::string &name) {
-            for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-                if (::access((name + suffix).c_str(), F_OK) == 0) return true;
-            return false;
-        };
-        std::string aside = file + ".unreadable";
-        for (int n = 2; taken(aside); ++n) aside = file + ".unreadable." + std::to_string(n);
-        if (std::rename(file.c_str(), aside.c_str()) != 0) {
+        if (!platform::paths::setAsideUnreadable(file, {"-journal", "-wal", "-shm"})) {
             log().error("The voicemail store does not read and cannot be set aside: %s", std::strerror(errno));
             return;
         }
-        for (const char *journal : {"-journal", "-wal", "-shm"})
-            if (::access((file + journal).c_str(), F_OK) == 0)
-                std::rename((file + journal).c_str(), (aside + journal).c_str());
         log().error("The voicemail store does not read (%d); it is set aside and a new one begun",
                     damaged(prepared) ? prepared : step);
         setAside_ = true;

@@ -121,6 +121,13 @@ TEST_F(RegistrationDaemonTest, AStoreThatDoesNotReadIsSetAside) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(held(), std::vector<std::string>{"sync=Wrist"});
     ASSERT_NO_FATAL_FAILURE(stop());
+    // Damaged again: the copy set aside the first time is kept beside the second.
+    std::ofstream(store()) << "damaged again";
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(held().empty());
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(corvel::testing::readFile(store() + ".unreadable"), "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict>");
+    EXPECT_EQ(corvel::testing::readFile(store() + ".unreadable.2"), "damaged again");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,4 +208,32 @@ TEST(FileStampTest, OnlyAStampWellBeforeTheReadIsSettled) {
         stamp.ctime = c.ctime;
         EXPECT_EQ(stamp.settledBefore(read), c.settled);
     }
+}
+
+// A file that does not read goes out of the way under the first name that
+// neither a copy set aside before nor one of its companions takes, and its
+// companions go with it.
+TEST_F(PathsTest, AFileSetAsideTakesTheFirstFreeNameAndItsCompanionsGoWithIt) {
+    std::filesystem::create_directories(dir_);
+    const std::string store = (dir_ / "store.db").string();
+    auto write = [](const std::string &path, const std::string &text) { std::ofstream(path) << text; };
+    auto read = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    write(store + ".unreadable", "first");
+    write(store + ".unreadable.2-wal", "log of the second");  // a copy whose file went, its journal kept
+    write(store, "third");
+    write(store + "-wal", "its log");
+    const auto aside = platform::paths::setAsideUnreadable(store, {"-wal", "-shm"});
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(*aside, store + ".unreadable.3");
+    EXPECT_EQ(read(store + ".unreadable"), "first");
+    EXPECT_EQ(read(store + ".unreadable.3"), "third");
+    EXPECT_EQ(read(store + ".unreadable.3-wal"), "its log");
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
+    errno = 0;
+    EXPECT_FALSE(platform::paths::setAsideUnreadable(store));
+    EXPECT_EQ(errno, ENOENT);
 }
