@@ -327,8 +327,14 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
     // Only the platform's clock moved.
     EXPECT_NEAR(clock::absoluteTime() - hostAbsolute(), 3, 0.1);
 
-    // Killed, it comes back with its state and steps nothing.
+    // Killed, it comes back with its state and steps nothing. The setup's
+    // step is on record first: records are written a moment after they change.
     ASSERT_TRUE(waitUntil([&] { return lastPid() > 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &r : records(3))
+            if (r.get("settimeofday")->boolValue()) return true;
+        return false;
+    }));
     const int64_t first = lastPid();
     const size_t steps = records(3).size();
     auto stepped = [&] {
