@@ -21,7 +21,6 @@ namespace {
 
 constexpr double kMinimumRetryInterval = 0.5;
 constexpr double kMaximumRetryInterval = 10;
-constexpr auto kFirstRegistrationDelay = std::chrono::seconds(1);
 
 std::chrono::nanoseconds seconds(double s) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
@@ -94,6 +93,11 @@ std::shared_ptr<TMRDaemonServer> TMRDaemonServer::server(std::shared_ptr<platfor
                                                                         kTMRCommandMessageTimeoutKey,
                                                                         mr::kTMRCommandMessageTimeout, 3600))
             .count();
+    options.firstRegistrationDelay =
+        std::chrono::duration<double>(platform::prefs::copySecondsValue(kTMRDaemonPreferencesDomain,
+                                                                        kTMRFirstRegistrationDelayKey,
+                                                                        kTMRFirstRegistrationDelay, 60))
+            .count();
     *shared = create(std::move(options));
     return *shared;
 }
@@ -153,7 +157,7 @@ void TMRDaemonServer::start() {
     registerMediaAppsAsPriviledgedBackgroundClients();
 
     pendingRegistrationOfCompanionOrigin_ = true;
-    mainQueue_->after(kFirstRegistrationDelay, [weak] {
+    mainQueue_->after(seconds(options_.firstRegistrationDelay), [weak] {
         if (auto self = weak.lock()) self->registerCompanionOrigin();
     });
     options_.platform->observeNowPlayingServiceReset(serialQueue_, [weak] {

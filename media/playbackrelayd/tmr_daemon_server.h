@@ -55,11 +55,16 @@ inline constexpr const char *kMRZerodEzevuzNowPlayingInfoUniqueIdentifier = "uni
 // Bytes of artwork the cache keeps at most.
 inline constexpr size_t kTMRArtworkCacheTotalCostLimit = 1048576;
 
-// The daemon's preference domain: "PerformanceTestingEnabled" (boolean) and
-// "CommandMessageTimeout" (seconds; the media-remote library's when unset).
+// The daemon's preference domain: "PerformanceTestingEnabled" (boolean),
+// "CommandMessageTimeout" (seconds; the media-remote library's when unset)
+// and "FirstRegistrationDelay" (seconds; kTMRFirstRegistrationDelay when unset).
 inline constexpr const char *kTMRDaemonPreferencesDomain = "com.ovrin.playbackrelayd";
 inline constexpr const char *kTMRPerformanceTestingEnabledKey = "PerformanceTestingEnabled";
 inline constexpr const char *kTMRCommandMessageTimeoutKey = "CommandMessageTimeout";
+inline constexpr const char *kTMRFirstRegistrationDelayKey = "FirstRegistrationDelay";
+
+// Seconds after the start before the Companion origin is first registered.
+inline constexpr double kTMRFirstRegistrationDelay = 1;
 
 // The statuses of a command's result; every local failure is {2}.
 using TMRCommandStatuses = std::vector<uint32_t>;
@@ -131,6 +136,8 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         // Seconds a command may take on the relay; the media-remote
         // library's when 0. The deadline is 2.2 times it.
         double commandMessageTimeout = 0;
+        // Seconds after the start before the Companion origin is registered.
+        double firstRegistrationDelay = kTMRFirstRegistrationDelay;
     };
     // Null when a needed part is missing.
     static std::shared_ptr<TMRDaemonServer> create(Options options);

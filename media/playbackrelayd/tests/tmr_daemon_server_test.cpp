@@ -417,6 +417,20 @@ TEST_F(ServerTest, AFirstApplicationAfterRegistrationPushesEverythingItBrings) {
     EXPECT_EQ(platform_->pushes(), (std::vector<std::string>{"removeClient com.phone.Podcasts"}));
 }
 
+TEST_F(ServerTest, TheFirstRegistrationWaitsTheSecondsItIsGiven) {
+    connectivity_->updateConnected(false);
+    TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
+    options.firstRegistrationDelay = 0.25;
+    server_ = TMRDaemonServer::create(std::move(options));
+    ASSERT_TRUE(server_);
+    flush();
+    advance(249ms);
+    EXPECT_TRUE(platform_->registrations().empty());
+    advance(1ms);
+    EXPECT_EQ(platform_->registrations().size(), 1u);
+    EXPECT_FALSE(server_->pendingRegistrationOfCompanionOrigin());
+}
+
 TEST_F(ServerTest, FailedRegistrationsBackOffToTenSeconds) {
     platform_->failRegistrations = -1;  // always
     start(false);

@@ -100,6 +100,8 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         // Commands wait 2.2 s for the phone, not 22; next-track commands leave results files.
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(1.0)));
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
+        // Its origin is registered a twentieth of a second after its start, not a second.
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "FirstRegistrationDelay", Value(0.05)));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "playbackrelayd", PLAYBACKRELAYD_LAUNCH_PLIST,
                                                               PLAYBACKRELAYD_PATH));
         launcherLog = root.path() + "/launcher.log";
