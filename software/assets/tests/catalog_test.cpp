@@ -132,7 +132,8 @@ TEST_F(CatalogTest, TheDownloaderTurnsAnswersIntoCodes) {
         {"/missing", 29, Value::dictionary()},
         {"/broken", 27, Value::dictionary()},
         {"/odd", 0, Value::dictionary()},
-        {"/slow", 30, dict({{"Timeout", Value(1)}})},
+        // Held before its headers: it times out whatever the time-out is.
+        {"/slow", 30, dict({{"Timeout", Value(0.25)}})},
     };
     for (const auto &c : cases) {
         Fetched f;
