@@ -143,6 +143,12 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
             return fail(d.label + ": IdleTimeOut must be 0 to 86400 seconds");
         d.idleTimeOut = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000.0));
     }
+    if (const Value *throttle = value.get("ThrottleInterval")) {
+        std::optional<double> seconds = throttle->asReal();
+        if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > 86400.0)
+            return fail(d.label + ": ThrottleInterval must be above 0 and at most 86400 seconds");
+        d.throttleInterval = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000.0));
+    }
     return d;
 }
 

@@ -35,6 +35,9 @@
 //                     no start without it (default false)
 //   IdleTimeOut       seconds (number): how long the program stays up with
 //                     no keep-alive transaction open (default 20)
+//   ThrottleInterval  seconds (number, above 0): a program that fails this
+//                     soon after its start, or cannot be started, is not
+//                     started again sooner (default 1)
 //   Sockets           dictionary: socket name → {"SockPathName": a device
 //                     path} for a Unix socket at that path ("SockType":
 //                     "seqpacket" for a packet socket, else a stream), or
@@ -109,6 +112,7 @@ struct LaunchDescription {
     bool bootCheck = false;
     bool sandboxed = false;
     std::chrono::milliseconds idleTimeOut{20000};
+    std::chrono::milliseconds throttleInterval{1000};
     // Of submitted jobs only (job_control.h, submitJob): variables set over
     // the launcher's own, the account the job is for, and whether the job
     // is forgotten once its one run ends.

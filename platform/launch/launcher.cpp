@@ -60,8 +60,6 @@ const log::Handle &logger() {
     return h;
 }
 
-// A program that fails this soon after its start is not started again sooner.
-constexpr auto kThrottle = std::chrono::seconds(1);
 // How long programs have to end once asked to stop.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
@@ -992,7 +990,7 @@ struct Launcher::State {
             job.preparing = false;
             job.containers = std::move(entry.second);
             if (job.containers) toStart.insert(entry.first);
-            else job.notBefore = Clock::now() + kThrottle;
+            else job.notBefore = Clock::now() + job.description.throttleInterval;
         }
     }
 
@@ -1007,7 +1005,7 @@ struct Launcher::State {
         if (::access(d.program.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             logger().error("%@: cannot start: there is no program %s", d, d.program);
             refuseWaitingClients(job);
-            job.notBefore = Clock::now() + kThrottle;
+            job.notBefore = Clock::now() + d.throttleInterval;
             return;
         }
         if (d.sandboxed && !job.containers) {
@@ -1066,7 +1064,7 @@ struct Launcher::State {
         if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (pid < 0) {
             logger().error("%@: cannot start: %s", d, std::strerror(errno));
-            job.notBefore = Clock::now() + kThrottle;
+            job.notBefore = Clock::now() + d.throttleInterval;
             return;
         }
         if (pid == 0) {
@@ -1134,8 +1132,9 @@ struct Launcher::State {
             return true;
         }
         auto now = Clock::now();
-        bool tooSoon = !clean && now - job.startedAt < kThrottle;
-        if (tooSoon) job.notBefore = job.startedAt + kThrottle;
+        const auto throttle = job.description.throttleInterval;
+        bool tooSoon = !clean && now - job.startedAt < throttle;
+        if (tooSoon) job.notBefore = job.startedAt + throttle;
         else if (job.description.keepAlive) job.notBefore = now;
         return true;
     }

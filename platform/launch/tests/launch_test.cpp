@@ -293,8 +293,10 @@ TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
 // second program runs the first's post came while the first still ran.
 TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
     const std::string other = root.path() + "/other";
+    // Killed soon after its start, it is started again after a short pause.
     writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "60000", mark},
-                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})}}));
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
+                                                 {"ThrottleInterval", Value(0.1)}}));
     writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
                                                 {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
@@ -592,13 +594,19 @@ TEST_F(LaunchTest, AProgramIsStartedAgainAtTheIntervalItSets) {
 
 // One that fails at once is started again after a pause, not in a spin.
 TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
+    // Beside it, one whose description asks for a longer pause.
+    const std::string patient = root.path() + "/patient";
     writeDescription("failing.plist",
                      description("com.ovrin.test.failing", {"launch_test_daemon", "not a service name", "100", mark},
                                  {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}}));
+    writeDescription("patient.plist",
+                     description("com.ovrin.test.patient", {"launch_test_daemon", "not a service name", "100", patient},
+                                 {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}, {"ThrottleInterval", Value(60)}}));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    EXPECT_EQ(marks(patient).size(), 1u);
     stop(launcher);
 }
 
@@ -608,7 +616,8 @@ TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
 TEST_F(LaunchTest, AJobWithoutItsProgramRefusesItsClientAndStartsOnceTheProgramIsThere) {
     const std::string program = root.path() + "/later/launch_test_daemon";
     writeDescription("later.plist", description("com.ovrin.test.later", {"launch_test_daemon", kService, "60000", mark},
-                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                                 {"ThrottleInterval", Value(0.1)}},
                                                 program.c_str()));
     auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
@@ -616,13 +625,13 @@ TEST_F(LaunchTest, AJobWithoutItsProgramRefusesItsClientAndStartsOnceTheProgramI
     EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "left waiting for an answer";
     ASSERT_TRUE(waitUntil([&] { return launcher.logged("there is no program " + program); })) << launcher.text();
-    // Tried again, it would be within a second or two.
+    // Tried again, it would be within a tenth of a second or two.
     EXPECT_FALSE(waitUntil(
         [&] {
             const std::string text = launcher.text();
             return corvel::testing::occurrences(text, "com.ovrin.test.later") > 1;
         },
-        2500ms))
+        1s))
         << launcher.text();
 
     ASSERT_EQ(::mkdir((root.path() + "/later").c_str(), 0755), 0);
@@ -969,8 +978,10 @@ TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
 PLATFORM_RUNTIME_PROTOCOL("LaunchTestService") { p.instanceMethod("pidWithReply:"); }
 
 TEST_F(LaunchTest, InterruptedServiceIsStartedAgainByTheNextCall) {
+    // Killed soon after its start, it is started again after a short pause.
     writeDescription("proxy.plist", description("com.ovrin.test.proxy-launched", {"launch_test_proxy_daemon", kService},
-                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                                {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                                 {"ThrottleInterval", Value(0.1)}},
                                                 LAUNCH_TEST_PROXY_DAEMON_PATH));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
@@ -1013,6 +1024,12 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
     EXPECT_FALSE(ok->keepAlive);
     EXPECT_FALSE(ok->runAtLoad);
     EXPECT_FALSE(ok->sandboxed);
+    EXPECT_EQ(ok->throttleInterval, std::chrono::seconds(1));
+    auto throttled = base();
+    throttled["ThrottleInterval"] = Value(0.25);
+    ok = launch::launchDescriptionFromValue(Value(throttled));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->throttleInterval, std::chrono::milliseconds(250));
     auto sandboxed = base();
     sandboxed["Sandboxed"] = Value(true);
     ok = launch::launchDescriptionFromValue(Value(sandboxed));
@@ -1051,6 +1068,8 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
         {"BootCheck", Value(1)},
         {"BootCheck", Value(true)},  // a check runs at load
         {"IdleTimeOut", Value(-1.0)},
+        {"ThrottleInterval", Value(0.0)},
+        {"ThrottleInterval", Value("1")},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockServiceName", Value("99999")}})}})},
         {"Sockets", Value(Value::Dictionary{{"S", Value(Value::Dictionary{{"SockPathName", Value("relative")}})}})},
         {"Sockets", Value(Value::Dictionary{
