@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/analytics/analytics.h"
+#include "platform/analytics/diagnostic_submission.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
@@ -102,6 +103,8 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
         // Its origin is registered a twentieth of a second after its start, not a second.
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "FirstRegistrationDelay", Value(0.05)));
+        // Its counts reach the store a tenth of a second after they change.
+        ASSERT_TRUE(prefs::setValue(analytics::kDiagnosticsPreferencesDomain, analytics::kFlushDelayKey, Value(0.1)));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "playbackrelayd", PLAYBACKRELAYD_LAUNCH_PLIST,
                                                               PLAYBACKRELAYD_PATH));
         launcherLog = root.path() + "/launcher.log";

@@ -19,6 +19,7 @@
 
 #include "heartrate/plugin/metrics/owd_messages.h"
 #include "platform/analytics/analytics.h"
+#include "platform/analytics/diagnostic_submission.h"
 #include "platform/analytics/telemetry.h"
 #include "platform/clock/clock.h"
 #include "platform/managedconfig/managed_config.h"
@@ -110,6 +111,14 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(
             prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}, {"VessikLogging", Value(13)}}),
             platform::plist::Format::Binary));
+        // The plug-in's counts reach the store a tenth of a second after they change.
+        const std::string diagnostics =
+            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain);
+        auto kept = platform::plist::readFile(diagnostics);
+        Value settings = kept && kept->isDictionary() ? *kept : Value(Value::Dictionary{});
+        settings.set(platform::analytics::kFlushDelayKey, Value(0.1));
+        fs::create_directories(fs::path(diagnostics).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(diagnostics, settings, platform::plist::Format::Binary));
         // Beat-to-beat measurement in the background: the sanitizer exists.
         const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
         auto f = platform::plist::readFile(facts);

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "platform/alert/alert.h"
+#include "platform/analytics/analytics.h"
+#include "platform/analytics/diagnostic_submission.h"
 #include "platform/analytics/telemetry.h"
 #include "platform/crashreport/crash_report.h"
 #include "platform/ipc/connection.h"
@@ -49,6 +51,9 @@ class UpgradeshiftdTest : public corvel::testing::MigrationTest {
             root_, {{corvel::testing::selfPath(),
                      {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
                     {UPGRADESHIFTD_PATH, {}}}));
+        // Its telemetry reaches the store a tenth of a second after it is sent.
+        ASSERT_TRUE(platform::prefs::setValue(platform::analytics::kDiagnosticsPreferencesDomain,
+                                              platform::analytics::kFlushDelayKey, Value(0.1)));
     }
     void addBundle(const std::string &name, const std::string &identifier, const std::string &behaviour,
                    double sleep = 0, const std::string &principal = "TestMigrator") {
@@ -138,9 +143,10 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     addBundle("AttestUpgradeMover", "com.ovrin.AttestUpgradeMover", "crash");
     addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
     addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
-    // Long enough for a runner to start and crash on a loaded machine,
-    // short of the sleeping bundle's 30 s.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(10.0)));
+    // Long enough for a runner to start and crash on a loaded machine (it
+    // takes milliseconds) and for the window's hide and show below (two
+    // seconds each at most) while the sleeping bundle runs, short of its 30 s.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(6.0)));
     const std::string screens = root_.path() + "/screens";
     startLauncher({{"CORVEL_UI_SCREEN_PNG_DIR", screens}});
     int token = -1;

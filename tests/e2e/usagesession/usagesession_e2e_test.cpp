@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/analytics/analytics.h"
+#include "platform/analytics/diagnostic_submission.h"
 #include "platform/devreg/thermal.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
@@ -23,6 +24,7 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
@@ -60,6 +62,14 @@ class UsageSessionE2ETest : public ::testing::Test {
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist",
                 std::string(name) == "corvel-shelld" ? SHELLD_PATH : ANALYTICSD_PATH));
         serveDailyStats();
+        // The module's counts reach the store a tenth of a second after they change.
+        const std::string diagnostics =
+            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain);
+        auto kept = platform::plist::readFile(diagnostics);
+        Value settings = kept && kept->isDictionary() ? *kept : Value(Value::Dictionary{});
+        settings.set(platform::analytics::kFlushDelayKey, Value(0.1));
+        fs::create_directories(fs::path(diagnostics).parent_path());
+        ASSERT_TRUE(platform::plist::writeFileAtomically(diagnostics, settings, platform::plist::Format::Binary));
         log_ = root_.path() + "/launcher.log";
         launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("hosting 1 event modules") != std::string::npos; }, kWait))
