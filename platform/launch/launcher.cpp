@@ -3,6 +3,10 @@
 #include "platform/paths/paths.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -60,6 +64,9 @@ const log::Handle &logger() {
     return h;
 }
 
+// A program that ends this many times in a row without taking a client that
+// waited from its start has its waiting clients refused.
+constexpr int kUntakenRuns = 3;
 // How long programs have to end once asked to stop.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kWatchWait = std::chrono::seconds(5);
@@ -97,6 +104,11 @@ struct Job {
     bool launchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
     bool heldForBoot = false;  // a start that came while the boot checks ran, made once they have
+    // The clients waiting on each socket as the program started (their
+    // sockets' inodes, oldest first; empty when none or not known), and how
+    // many runs in a row ended with them all still waiting.
+    std::vector<std::vector<uint32_t>> waitingAtStart;
+    int untakenRuns = 0;
     // A service's instance (serviceInstance): the service and the instance's
     // identifier; its one socket is handed over under the service's name.
     std::string instanceOf, instanceID;
@@ -174,6 +186,47 @@ int submittedDescription(const Value &job, LaunchDescription &d) {
         !flag("KeepAlive", d.keepAlive))
         return EINVAL;
     return 0;
+}
+
+// The clients whose connections wait, not yet accepted, on a listening Unix
+// socket: their sockets' inodes, oldest first (0 for one already closed),
+// as the kernel's socket diagnostics tell; nullopt when it does not.
+std::optional<std::vector<uint32_t>> waitingClients(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_ino = static_cast<uint32_t>(st.st_ino);
+    ask.request.udiag_show = UDIAG_SHOW_ICONS;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;  // any socket of that inode
+    std::optional<std::vector<uint32_t>> out;
+    alignas(nlmsghdr) char answer[16384];
+    if (::send(diag, &ask, sizeof ask, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask)) {
+        const ssize_t n = ::recv(diag, answer, sizeof answer, 0);
+        const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+        if (n > 0 && NLMSG_OK(header, static_cast<size_t>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+            const auto *message = static_cast<const unix_diag_msg *>(NLMSG_DATA(header));
+            out.emplace();
+            int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            for (auto *a = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                if (a->rta_type != UNIX_DIAG_ICONS) continue;
+                const auto *inodes = static_cast<const uint32_t *>(RTA_DATA(a));
+                out->assign(inodes, inodes + RTA_PAYLOAD(a) / sizeof(uint32_t));
+            }
+        }
+    }
+    ::close(diag);
+    return out;
 }
 
 bool bindService(const std::string &name, ServiceSocket &out, Error *error) {
@@ -1055,6 +1108,9 @@ struct Launcher::State {
         job.startedAt = Clock::now();
         job.notBefore.reset();
         job.startAt.reset();
+        job.waitingAtStart.clear();
+        for (const ServiceSocket &s : job.sockets)
+            job.waitingAtStart.push_back(waitingClients(s.fd).value_or(std::vector<uint32_t>{}));
         // Signals wait until the child has dropped the launcher's handlers: a
         // stop sent between fork and exec would reach a copy of the launcher.
         sigset_t all, before;
@@ -1116,7 +1172,8 @@ struct Launcher::State {
         if (job.pidfd >= 0) ::close(job.pidfd);
         job.pidfd = -1;
         job.pid = -1;
-        bool clean = (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) || job.stopAsked;
+        const bool asked = job.stopAsked;
+        bool clean = (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) || asked;
         job.stopAsked = false;
         if (r > 0 && WIFEXITED(status))
             logger().notice("%@ exited with status %d", job.description, WEXITSTATUS(status));
@@ -1133,10 +1190,38 @@ struct Launcher::State {
         }
         auto now = Clock::now();
         const auto throttle = job.description.throttleInterval;
-        bool tooSoon = !clean && now - job.startedAt < throttle;
+        const bool untaken = !asked && !stopping && tookNoWaitingClient(job);
+        // A kept-alive program that ends at once, or one that leaves its
+        // clients waiting, would be started again in a spin, even when it
+        // ends cleanly.
+        bool tooSoon = !asked && (!clean || job.description.keepAlive || untaken) && now - job.startedAt < throttle;
         if (tooSoon) job.notBefore = job.startedAt + throttle;
         else if (job.description.keepAlive) job.notBefore = now;
+        job.untakenRuns = untaken ? job.untakenRuns + 1 : 0;
+        if (job.untakenRuns >= kUntakenRuns) {
+            // A client that has given up would start it again and again;
+            // the next connection tries again.
+            logger().error("%@ ended %d times without taking a client that waited; refusing the waiting clients",
+                           job.description, job.untakenRuns);
+            refuseWaitingClients(job);
+            job.untakenRuns = 0;
+        }
         return true;
+    }
+
+    // True when clients waited as the program started and it has ended with
+    // all of them waiting still, on every socket.
+    static bool tookNoWaitingClient(const Job &job) {
+        bool waited = false;
+        for (size_t i = 0; i < job.sockets.size() && i < job.waitingAtStart.size(); ++i) {
+            const std::vector<uint32_t> &before = job.waitingAtStart[i];
+            if (before.empty()) continue;
+            const auto now = waitingClients(job.sockets[i].fd);
+            if (!now || now->size() < before.size() || !std::equal(before.begin(), before.end(), now->begin()))
+                return false;
+            waited = true;
+        }
+        return waited;
     }
 
     bool bootChecking() const { return bootCheckAt < bootChecks.size(); }

@@ -8,6 +8,11 @@
 // handed over (check_in.h). While the program runs it accepts on them
 // itself; when it exits the launcher watches them again, and starts it
 // again at once if a client is already waiting, or when KeepAlive says so.
+// A program that ends within its ThrottleInterval (1 s) of its start is
+// started again no sooner than that after its start when it failed, is kept
+// alive, or left the clients that waited at its start waiting; after three
+// such runs in a row without taking one, the waiting clients are refused
+// (the next connection starts it again).
 // Programs whose description says RunAtLoad are started as run() begins.
 // Boot checks (BootCheck) come first, one at a time in the descriptions'
 // order: until the last has ended, other programs start only for a

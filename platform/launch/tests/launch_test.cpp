@@ -1524,3 +1524,64 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
     EXPECT_EQ(launch::removeExternalServices("com.ovrin.test.widget", "2", &error), ESRCH);
     stop(launcher);
 }
+
+// A program that never takes the client that started it, ending at once
+// each time: it is tried again no more than once a second and, after a few
+// tries, the waiting client is refused rather than left waiting, so a
+// client that gave up leaves nothing that starts it for ever. The next
+// connection tries again.
+TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClientIsRefused) {
+    const struct {
+        const char *name, *script;
+    } cases[] = {
+        {"exits cleanly at once", "exit 0"},
+        {"crashes at its start", "kill -SEGV $$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot caseRoot;
+        ::mkdir(caseRoot.resolve("/etc").c_str(), 0755);
+        ::mkdir(caseRoot.resolve("/etc/corvel").c_str(), 0755);
+        ::mkdir(caseRoot.resolve(launch::kLaunchDescriptionFolder).c_str(), 0755);
+        ASSERT_TRUE(plist::writeFileAtomically(
+            caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
+            description("com.ovrin.test.untaken", {"sh", "-c", c.script},
+                        {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}}, "/bin/sh"),
+            plist::Format::Xml));
+        auto launcher = corvel::testing::LoggedProcess::start(caseRoot, "launchd", CORVEL_LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+        auto starts = [&] { return corvel::testing::occurrences(launcher.text(), "started <launch com.ovrin.test.untaken"); };
+
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(waited, 8s) << "left waiting for an answer";
+        EXPECT_GE(waited, 1900ms) << "tried again in a spin";
+        ASSERT_TRUE(waitUntil([&] { return launcher.logged("refusing the waiting clients"); })) << launcher.text();
+        const size_t tried = starts();
+        EXPECT_GE(tried, 2u);
+        EXPECT_LE(tried, 4u) << launcher.text();
+        // Nothing waits any more: it is not started again by itself.
+        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 2500ms)) << launcher.text();
+
+        EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
+        EXPECT_GT(starts(), tried) << "the next client tries again";
+        launcher.process.signal(SIGTERM);
+        auto status = launcher.process.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+}
+
+// A kept-alive program that ends at once, cleanly, is started again after a
+// pause, not thousands of times a second.
+TEST_F(LaunchTest, KeepAliveStartsAProgramThatEndsCleanlyAtOnceAgainAfterAPause) {
+    writeDescription("quick.plist", description("com.ovrin.test.quick", {"sh", "-c", "echo $$ >> \"$0\"", mark},
+                                                {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}}, "/bin/sh"));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    EXPECT_LE(marks(mark).size(), 4u);
+    stop(launcher);
+}
