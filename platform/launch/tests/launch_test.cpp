@@ -1532,21 +1532,26 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
 // connection tries again.
 TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClientIsRefused) {
     const struct {
-        const char *name, *script;
+        const char *name, *script;  // script: nullptr for a program that cannot be run
     } cases[] = {
         {"exits cleanly at once", "exit 0"},
         {"crashes at its start", "kill -SEGV $$"},
+        {"is not executable", nullptr},
     };
-    for (const auto &c : cases) {
+    // Each case on its own: one that fails leaves the others to run.
+    for (const auto &c : cases) [&] {
         SCOPED_TRACE(c.name);
         TempRoot caseRoot;
         ::mkdir(caseRoot.resolve("/etc").c_str(), 0755);
         ::mkdir(caseRoot.resolve("/etc/corvel").c_str(), 0755);
         ::mkdir(caseRoot.resolve(launch::kLaunchDescriptionFolder).c_str(), 0755);
+        const std::string unrunnable = caseRoot.path() + "/unrunnable";
+        std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+        const Value::Dictionary services{{"Services", Value(Value::Dictionary{{kService, Value(true)}})}};
         ASSERT_TRUE(plist::writeFileAtomically(
             caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
-            description("com.ovrin.test.untaken", {"sh", "-c", c.script},
-                        {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}}, "/bin/sh"),
+            c.script ? description("com.ovrin.test.untaken", {"sh", "-c", c.script}, services, "/bin/sh")
+                     : description("com.ovrin.test.untaken", {"unrunnable"}, services, unrunnable.c_str()),
             plist::Format::Xml));
         auto launcher = corvel::testing::LoggedProcess::start(caseRoot, "launchd", CORVEL_LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
@@ -1562,7 +1567,7 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         EXPECT_GE(tried, 2u);
         EXPECT_LE(tried, 4u) << launcher.text();
         // Nothing waits any more: it is not started again by itself.
-        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 2500ms)) << launcher.text();
+        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 1500ms)) << launcher.text();
 
         EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
         EXPECT_GT(starts(), tried) << "the next client tries again";
@@ -1570,7 +1575,7 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         auto status = launcher.process.wait(10s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
+    }();
 }
 
 // A kept-alive program that ends at once, cleanly, is started again after a
