@@ -115,18 +115,20 @@ std::shared_ptr<BulletinServer> BulletinServer::create(const std::string &device
     server->opener_ = shellOpens;
     // What expired while no server ran goes before anyone is served.
     server->removeExpired();
-    // Do not disturb stays on across restarts: the broker that held it for
-    // the other processes may have started anew.
-    if (server->storedDoNotDisturb()) server->tellDoNotDisturb(true);
+    // Do not disturb is what the store holds across restarts: the broker
+    // that held it for the other processes may have started anew, or missed
+    // the last change. A store that never kept it leaves the broker's.
+    if (auto stored = server->storedDoNotDisturb()) server->tellDoNotDisturb(*stored);
     return server;
 }
 
-bool BulletinServer::storedDoNotDisturb() {
+std::optional<bool> BulletinServer::storedDoNotDisturb() {
     std::lock_guard lock(mutex_);
     sqlite::Statement s(db_.db, "SELECT value FROM setting WHERE name = ?");
-    if (!s) return false;
+    if (!s) return std::nullopt;
     sqlite::bindText(s.stmt, 1, kDoNotDisturbSetting);
-    return sqlite3_step(s.stmt) == SQLITE_ROW && sqlite3_column_int64(s.stmt, 0) != 0;
+    if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(s.stmt, 0) != 0;
 }
 
 void BulletinServer::setURLOpener(URLOpener opener) {

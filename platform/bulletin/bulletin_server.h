@@ -83,7 +83,7 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // false, and why in words, when it is not or no such bulletin is kept.
     bool respond(const std::string &publisherBulletinID, const std::string &actionID,
                  const Value::Dictionary &context = {}, std::string *why = nullptr);
-    // Keeps the setting in the store (a server made later on it turns it on
+    // Keeps the setting in the store (a server made later on it tells it
     // again), then tells the process's observers (overrides 1 while on) and
     // the other processes through the notification's state; false, and why
     // in words, when it could not be kept or those could not be told.
@@ -119,7 +119,7 @@ class BulletinServer : public BulletinSink, public std::enable_shared_from_this<
     // As bulletins(), but a read that fails is told apart from no bulletins.
     std::optional<std::vector<BBBulletinRequest>> storedBulletins();
     bool deleteRowLocked(int64_t row);  // false when the row stays
-    bool storedDoNotDisturb();
+    std::optional<bool> storedDoNotDisturb();  // none when the store never kept it
     // Tells observers here and in other processes; false when those elsewhere were not.
     bool tellDoNotDisturb(bool on);
     // Takes the bulletins past their expiry away and sets the timer for the

@@ -635,6 +635,32 @@ TEST_F(BulletinServerTest, DoNotDisturbReachesOtherProcessesOnceTheBrokerAnswers
     }
 }
 
+// A change the broker did not take is still the store's: the next server
+// tells the broker what the store holds, off as well as on, so the other
+// processes do not keep the value from before the change.
+TEST_F(BulletinServerTest, TheNextServerTellsTheBrokerAStoredOffItMissed) {
+    int token = -1;
+    ASSERT_EQ(platform::notify::registerCheck(bb::kBBAlertBehaviorOverridesNotification, &token),
+              platform::notify::kStatusOK);
+    auto state = [token] {
+        uint64_t value = 7;
+        EXPECT_EQ(platform::notify::getState(token, &value), platform::notify::kStatusOK);
+        return value;
+    };
+    {
+        auto server = bb::BulletinServer::create();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server->setDoNotDisturb(true));
+        ASSERT_TRUE(server->setDoNotDisturb(false));
+    }
+    // The broker still holds the state from before the change, as when the
+    // change did not reach it.
+    ASSERT_EQ(platform::notify::setState(token, 1), platform::notify::kStatusOK);
+    ASSERT_TRUE(bb::BulletinServer::create());
+    EXPECT_EQ(state(), 0u);
+    platform::notify::cancel(token);
+}
+
 TEST(BulletinRequestTest, SectionInfoKeepsItsVersionAndRefusesAWrongOne) {
     auto info = bb::BBSectionInfo::defaultSectionInfoForType(0);
     info.setVersion(1);
