@@ -1547,7 +1547,9 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         ::mkdir(caseRoot.resolve(launch::kLaunchDescriptionFolder).c_str(), 0755);
         const std::string unrunnable = caseRoot.path() + "/unrunnable";
         std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
-        const Value::Dictionary services{{"Services", Value(Value::Dictionary{{kService, Value(true)}})}};
+        // Tries a fifth of a second apart rather than the default second.
+        const Value::Dictionary services{{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+                                         {"ThrottleInterval", Value(0.2)}};
         ASSERT_TRUE(plist::writeFileAtomically(
             caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
             c.script ? description("com.ovrin.test.untaken", {"sh", "-c", c.script}, services, "/bin/sh")
@@ -1561,13 +1563,13 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
         const auto waited = std::chrono::steady_clock::now() - asked;
         EXPECT_LT(waited, 8s) << "left waiting for an answer";
-        EXPECT_GE(waited, 1900ms) << "tried again in a spin";
+        EXPECT_GE(waited, 380ms) << "tried again in a spin";
         ASSERT_TRUE(waitUntil([&] { return launcher.logged("refusing the waiting clients"); })) << launcher.text();
         const size_t tried = starts();
         EXPECT_GE(tried, 2u);
         EXPECT_LE(tried, 4u) << launcher.text();
         // Nothing waits any more: it is not started again by itself.
-        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 1500ms)) << launcher.text();
+        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 1s)) << launcher.text();
 
         EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
         EXPECT_GT(starts(), tried) << "the next client tries again";
@@ -1581,12 +1583,14 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
 // A kept-alive program that ends at once, cleanly, is started again after a
 // pause, not thousands of times a second.
 TEST_F(LaunchTest, KeepAliveStartsAProgramThatEndsCleanlyAtOnceAgainAfterAPause) {
-    writeDescription("quick.plist", description("com.ovrin.test.quick", {"sh", "-c", "echo $$ >> \"$0\"", mark},
-                                                {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}}, "/bin/sh"));
+    writeDescription("quick.plist",
+                     description("com.ovrin.test.quick", {"sh", "-c", "echo $$ >> \"$0\"", mark},
+                                 {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}, {"ThrottleInterval", Value(0.2)}},
+                                 "/bin/sh"));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 380ms);
     EXPECT_LE(marks(mark).size(), 4u);
     stop(launcher);
 }
