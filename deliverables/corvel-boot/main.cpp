@@ -24,8 +24,11 @@
 // system accepts), adds sample accounts, a profile, legal texts and a
 // payment card in the pass store when there are none, prints what will run, and execs corvel-launchd from the bin
 // folder (the default bin folder is its own).
-// With --prepare-only it stops before the launcher.
+// With --prepare-only it stops before the launcher. On a root a launcher
+// serves already it changes nothing and ends with 1.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,8 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/log/system_log_store.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/ipc/service_address.h"
+#include "platform/launch/job_control.h"
 #include "platform/launch/launch_description.h"
 #include "platform/managedconfig/profiles.h"
 #include "platform/passes/passes.h"
@@ -500,6 +505,18 @@ void printSummary(const std::vector<std::string> &notBuilt, const std::vector<st
     std::fflush(stdout);
 }
 
+// True while a launcher serves the root: it holds its service's lock.
+// Laid out again, the root would change under the running system (its
+// bundles replaced, its policy rewritten) for a launcher that then ends.
+bool launcherServes() {
+    const std::string lock = platform::ipc::serviceSocketPath(launch::kLauncherServiceName) + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 constexpr const char *kUsage = "usage: corvel-boot --deliverables <folder> [--bin <folder>] [--prepare-only]\n";
 
 int usage() {
@@ -537,6 +554,11 @@ int main(int argc, char **argv) {
     ::setenv("CORVEL_ROOT", root.c_str(), 1);
     if (const char *runtime = std::getenv("CORVEL_RUNTIME_DIR"); runtime && *runtime)
         ::setenv("CORVEL_RUNTIME_DIR", fs::absolute(runtime, ec).c_str(), 1);
+    if (launcherServes()) {
+        warn("a system already runs under " + root.string() + " (its launcher holds " + launch::kLauncherServiceName +
+             "); stop it first: nothing was changed");
+        return 1;
+    }
     if (!platform::paths::makeDirectories(root.string(), 0755)) {
         warn("cannot make the data root " + root.string());
         return 1;

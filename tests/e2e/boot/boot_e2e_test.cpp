@@ -4,6 +4,7 @@
 // was built.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signature.h"
+#include "platform/ipc/service_address.h"
 #include "platform/codesign/development_signer.h"
 #include "platform/trust/certificate.h"
 #include "platform/trust/policy.h"
@@ -117,6 +119,36 @@ TEST_F(BootEndToEndTest, SampleTextsAreWrittenWholeOrReported) {
     EXPECT_EQ(names, (std::vector<std::string>{"BuiltinApps.html", "License.html", "SAR.html"}));
     EXPECT_EQ(readFile(texts + "/License.html"),
               "<html><body><h1>Software Licence Agreement</h1><p>Sample licence.</p></body></html>\n");
+}
+
+// A root a system runs on is left as it is: a second boot there would lay
+// it out again under the running daemons for a launcher that then ends.
+// Once that system has stopped, the root boots again.
+TEST_F(BootEndToEndTest, ABootOnARootASystemRunsOnChangesNothing) {
+    boot();
+    const std::string hand = root_.resolve("/etc/corvel/launch") + "/by-hand.plist";
+    std::ofstream(hand) << "changed by hand";
+    fs::remove_all(installed());
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(corvel::testing::waitUntil([] {
+        return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-launchd"));
+    }));
+
+    const std::string out = root_.path() + "/second.out";
+    auto second = ChildProcess::startWithOutputIn(out, CORVEL_BOOT_PATH,
+                                                  {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
+    auto status = second.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(out);
+    EXPECT_NE(readFile(out).find("a system already runs under " + root_.path()), std::string::npos) << readFile(out);
+    EXPECT_EQ(readFile(hand), "changed by hand");
+    EXPECT_FALSE(fs::exists(installed()));
+
+    launcher.signal(SIGTERM);
+    ASSERT_TRUE(launcher.wait(10s));
+    boot();
+    EXPECT_FALSE(fs::exists(hand));
+    EXPECT_TRUE(fs::exists(installed()));
 }
 
 }  // namespace
