@@ -259,10 +259,19 @@ bool installBundles(const std::vector<fs::path> &folders, const fs::path &bin, s
         const std::string name = folder.filename().string();
         const fs::path bundle = built / (name + ".bundle");
         std::error_code ec;
-        if (!fs::is_regular_file(bundle / "Info.plist", ec)) continue;
+        if (!fs::is_regular_file(bundle / "Info.plist", ec)) {
+            // Built without it, it is no bundle a host could load.
+            if (fs::exists(bundle, ec)) warn(bundle.string() + " has no Info.plist; left out");
+            continue;
+        }
         Error error;
         auto info = plist::readFile((bundle / "Info.plist").string(), &error);
-        const Value *where = info ? info->get(kInstallFolderKey) : nullptr;
+        if (!info || !info->isDictionary()) {
+            warn(bundle.string() + "/Info.plist is not a dictionary property list; left out" +
+                 (info ? "" : " (" + error.localizedDescription() + ")"));
+            continue;
+        }
+        const Value *where = info->get(kInstallFolderKey);
         const std::string device = where && where->asString() ? *where->asString() : std::string();
         if (device.empty() || device[0] != '/' || device.find("..") != std::string::npos) {
             warn(bundle.string() + " names no install folder; left out");

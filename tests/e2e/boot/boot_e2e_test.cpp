@@ -151,4 +151,28 @@ TEST_F(BootEndToEndTest, ABootOnARootASystemRunsOnChangesNothing) {
     EXPECT_TRUE(fs::exists(installed()));
 }
 
+// A built bundle whose Info.plist is missing or damaged is not installed,
+// and the boot says so rather than leave it out unseen; the others are
+// installed as ever.
+TEST_F(BootEndToEndTest, ABundleWithoutAReadableInfoPlistIsReportedAndLeftOut) {
+    const struct {
+        const char *name;
+        const char *info;  // nullptr: none
+        const char *said;
+    } cases[] = {
+        {"NoInfo", nullptr, "NoInfo.bundle has no Info.plist; left out"},
+        {"BadInfo", "<plist><dict><key>", "BadInfo.bundle/Info.plist is not a dictionary property list; left out"},
+    };
+    for (const auto &c : cases) {
+        const std::string bundle = root_.path() + "/build/bundles/" + c.name + ".bundle";
+        fs::create_directories(deliverables_ + "/" + c.name);
+        fs::create_directories(bundle);
+        std::ofstream(bundle + "/" + c.name) << "plug-in code";
+        if (c.info) std::ofstream(bundle + "/Info.plist") << c.info;
+    }
+    const std::string out = boot();
+    for (const auto &c : cases) EXPECT_NE(out.find(c.said), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlSuccess);
+}
+
 }  // namespace
