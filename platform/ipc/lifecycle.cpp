@@ -58,6 +58,11 @@ void stopAccepting() {
     gDraining = true;
 }
 
+void resumeAccepting() {
+    std::lock_guard lock(gExitGate);
+    gDraining = false;
+}
+
 void announceTerminationImminent() { detail::IoLoop::signalTermination(); }
 
 }  // namespace platform::ipc

@@ -51,8 +51,11 @@ bool beginIdleExit();
 // From here on no accept begins, as once the idle exit has begun, while the
 // process goes on serving whom it took: for a process that must end soon
 // but stays busy, so that peers coming one after another cannot keep it up
-// for ever. They wait on the socket for the next instance.
+// for ever. They wait on the socket for the next instance, or until
+// resumeAccepting, when this one takes them after all: listeners look at
+// their sockets again every little while meanwhile.
 void stopAccepting();
+void resumeAccepting();
 
 void announceTerminationImminent();
 

@@ -471,8 +471,12 @@ struct Listener::State {
         }
         for (int i = 0; i < 64; ++i) {
             // On its way out the process takes no one: the launcher starts
-            // the next instance for whoever waits on the socket.
-            if (!beginAccept()) return;
+            // the next instance for whoever waits on the socket. One that
+            // only stopped taking peers for a while may take them again.
+            if (!beginAccept()) {
+                retryLater();
+                return;
+            }
             std::shared_ptr<void> accepting(nullptr, [](void *) { endAccept(); });
             int fd;
             {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -205,6 +206,11 @@ namespace {
 // it, whoever comes waits for the next instance, or a steady stream of
 // clients, each arriving before the last is served, would keep it up for good.
 constexpr std::chrono::milliseconds kTakeNewPeersWhileEndingFor{200};
+// Work of its own (an alert on screen, a long migration) may keep it up far
+// longer than its peers do: not ended this long after it stopped taking
+// peers, it takes them again for a while, then stops again, so that no one
+// waits on the socket for as long as that work lasts.
+constexpr std::chrono::milliseconds kRefuseNewPeersWhileEndingFor{1000};
 
 void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> beforeExit, bool ending = false) {
     using Clock = std::chrono::steady_clock;
@@ -212,7 +218,7 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
     auto queue = dispatch::Queue::createSerial("com.ovrin.platform.launch.idle");
     struct Watch {
         Clock::time_point busySince;
-        Clock::time_point askedAt;
+        Clock::time_point phaseSince;  // taking new peers, or not (draining)
         bool draining = false;
     };
     const auto asked = Clock::now();
@@ -220,9 +226,14 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [queue, watch, grace, period, beforeExit, ending, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         auto now = Clock::now();
-        if (ending && !watch->draining && now - watch->askedAt >= kTakeNewPeersWhileEndingFor) {
-            ipc::stopAccepting();
-            watch->draining = true;
+        if (ending && now - watch->phaseSince >= (watch->draining ? kRefuseNewPeersWhileEndingFor
+                                                                  : kTakeNewPeersWhileEndingFor)) {
+            watch->draining = !watch->draining;
+            watch->phaseSince = now;
+            if (watch->draining)
+                ipc::stopAccepting();
+            else
+                ipc::resumeAccepting();
         }
         if (ipc::openTransactionCount() > 0) {
             watch->busySince = now;
@@ -251,7 +262,10 @@ void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeE
 }
 
 void exitWhenClean(std::function<void()> beforeExit) {
-    exitAfterIdleFor(std::chrono::milliseconds(0), std::move(beforeExit), true);
+    // Asked again (after each request, say), the first ask's turns of taking
+    // and refusing peers go on: watches of their own would undo each other's.
+    static std::atomic<bool> turning{false};
+    exitAfterIdleFor(std::chrono::milliseconds(0), std::move(beforeExit), !turning.exchange(true));
 }
 
 }  // namespace platform::launch

@@ -101,7 +101,8 @@ void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeE
 // Ends the process as soon as no keep-alive transaction is open (at once
 // when none is), whatever the idle grace; the next request starts it again.
 // Still busy a moment later, it takes no new peers (they wait for the next
-// instance) and ends once it has served those it took.
+// instance) and ends once it has served those it took; held up by work of
+// its own, it takes the peers waiting a second later and keeps turning so.
 void exitWhenClean(std::function<void()> beforeExit = nullptr);
 
 }  // namespace platform::launch

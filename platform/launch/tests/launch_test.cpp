@@ -248,6 +248,35 @@ TEST_F(LaunchTest, ADaemonEndingWhenCleanIsNotKeptUpByClientsWhoKeepComing) {
     stop(launcher);
 }
 
+// A daemon asked to end once clean while work of its own keeps it up (an
+// alert on screen, a long migration) goes on serving the clients who come
+// meanwhile: they are not left on the socket until that work is done.
+TEST_F(LaunchTest, ADaemonEndingWhenCleanServesNewClientsWhileItsOwnWorkKeepsItUp) {
+    writeDescription("clean.plist",
+                     description("com.ovrin.test.clean", {"launch_test_clean_daemon", kService, mark, "0", "600000"},
+                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
+                                 LAUNCH_TEST_CLEAN_DAEMON_PATH));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
+    const Value first = ask(kService);
+    ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
+    // Each a new client, well past the moment the daemon stops taking peers
+    // for a while.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const Value reply = ask(kService);
+        if (ipc::isErrorEvent(reply)) {
+            ADD_FAILURE() << "request " << asked << ": " << ipc::errorDescription(reply);
+            break;
+        }
+        EXPECT_EQ(reply.get("pid")->intValue(), first.get("pid")->intValue());
+        ++asked;
+    }
+    EXPECT_EQ(marks(mark).size(), 1u);
+    stop(launcher);
+}
+
 TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     writeDescription("test.plist",
                      description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},

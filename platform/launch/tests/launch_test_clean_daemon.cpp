@@ -1,12 +1,13 @@
 // A daemon for the launcher tests that exits as soon as it is clean.
 //
-//   launch_test_clean_daemon <service> <mark file> <handling ms>
+//   launch_test_clean_daemon <service> <mark file> <handling ms> [<own work ms>]
 //
 // Serves <service> over the launcher's socket, appending its pid to the mark
 // file at start. Every peer's messages are handled on one serial queue, each
 // taking <handling ms>, so a request may wait there behind others; it answers
 // {"op": "pid"} with {"pid": its pid}. It takes no keep-alive transaction of
-// its own: what holds it up while it serves is the platform's.
+// its own, what holds it up while it serves being the platform's, unless
+// given <own work ms>: it then holds one for that long from its start.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/lifecycle.h"
 #include "platform/launch/check_in.h"
 
 using namespace platform;
@@ -57,6 +59,10 @@ int main(int argc, char **argv) {
         peer->activate();
     });
     listener->activate();
+    if (argc > 4) {
+        ipc::beginTransaction();
+        dispatch::Queue::main()->after(std::chrono::milliseconds(std::atoi(argv[4])), [] { ipc::endTransaction(); });
+    }
     launch::exitWhenClean();
     dispatch::RunLoop::main().run();
     return 0;
