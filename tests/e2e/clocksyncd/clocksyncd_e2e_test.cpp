@@ -268,11 +268,14 @@ TEST_F(ClocksyncdE2ETest, TheLauncherStartsTheDaemonOnceTheRegistryRuns) {
     ASSERT_NE(registryStarted, std::string::npos) << text;
     ASSERT_NE(daemonStarted, std::string::npos) << text;
     EXPECT_LT(registryStarted, daemonStarted);
-    // It is registered for power: a sleep waits for its answer.
+    // It is registered for power: a sleep waits for its answer. A sleep
+    // asked before it registered is woken from before the next is asked.
     ASSERT_TRUE(waitUntil([] {
         Value slept = devreg::control::requestSleep();
         const Value *pids = slept.get("acknowledged");
-        return pids && pids->size() > 0;
+        if (pids && pids->size() > 0) return true;
+        devreg::control::requestWake();
+        return false;
     }));
     devreg::control::requestWake();
 
