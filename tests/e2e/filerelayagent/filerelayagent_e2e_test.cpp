@@ -14,6 +14,8 @@
 #include "messaging/transfer/file_relay_agent.h"
 #include "platform/chatcore/chat_core.h"
 #include "platform/crypto/digest.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
@@ -264,13 +266,16 @@ TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
 }
 
 TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
-    // The idle check runs 3 s after the last transfer ended; the next one
-    // starts well before.
+    // The idle check runs 3 s after the last transfer ended, on the test
+    // clock: it is moved past the check only once the next transfer started.
+    auto clock = dispatch::TestClock::install();
     ASSERT_NO_FATAL_FAILURE(startHere(true, 3s));
     platform::log::MemorySink sink;
     file("a.txt", "a");
     Value sent = send("a.txt", false, "a");
     ASSERT_TRUE(ok(sent));
+    // The check is armed on the agent's queue after the reply is sent.
+    queue->sync([] {});
     // A download held at the server while the check after the upload runs.
     // Set under the server's lock and kept: the request is counted before its
     // handler runs, so a hold taken away after the count could be missed.
@@ -290,10 +295,14 @@ TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
                                                   {"receivePath", std::string(kFolder) + "/in/held.txt"}}),
                           nullptr, [&held](const Value &) { held = true; });
     ASSERT_TRUE(server->server->waitForRequests("/download", 1, 20s));
+    clock->advance(3s);
     ASSERT_TRUE(waitUntil([&] { return sink.contains("Idle check: 1 transfers remain"); }, 20s));
     EXPECT_EQ(exits->load(), 0);
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return held.load(); }, 30s));
+    queue->sync([] {});
+    EXPECT_EQ(exits->load(), 0) << "the check waits its 3 s after the download too";
+    clock->advance(3s);
     ASSERT_TRUE(waitUntil([&] { return exits->load() > 0; }, 20s));
     EXPECT_EQ(readFile(root.resolve(kFolder) + "/in/held.txt"), "a");
     second->cancel();
