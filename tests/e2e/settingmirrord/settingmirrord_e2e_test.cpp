@@ -107,7 +107,7 @@ class SettingmirrordE2ETest : public ::testing::Test {
         info.set("TPSFileBackup", files);
         ASSERT_TRUE(plist::writeFileAtomically(bundle + "/Info.plist", info, plist::Format::Xml));
         // The daemon's settings: a short retry delay and a time-out of its own.
-        ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(2)));
+        ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(1)));
         ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "MessageSendTimeout", Value(30)));
 
         if (lockedDevice) bootLocked();
