@@ -868,7 +868,7 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
         }
         if (asked++ == 0)
             return corvel::testing::HttpAnswer::text(503, "busy")
-                .header("Retry-After", "2")
+                .header("Retry-After", "1")
                 .header("X-Ovrin-PXDownloadQueue-Token", "tok-e2e");
         return server_->fileAnswer(r, "d.zip");
     });
@@ -912,18 +912,18 @@ TEST_F(CatalogfetchdDownloadTest, ABusyQueuingServiceParksTheDownloadUntilItsAct
     // Registered again when the daemon checks its activity in, it holds what
     // is left of the interval in whole seconds.
     if (delay) {
-        EXPECT_LE(*delay, 2u);
+        EXPECT_LE(*delay, 1u);
     }
     // Once the interval has passed, the activity (fired here, or by the
     // scheduler itself) sends the request again with the token.
     ASSERT_TRUE(waitUntil([&] {
-        if (std::chrono::steady_clock::now() - parked > 3s && asked.load() < 2)
+        if (std::chrono::steady_clock::now() - parked > 2s && asked.load() < 2)
             platform::activity::fireActivity("com.ovrin.catalogfetchd.queued-asset-download");
         return attribute(asset(), "__DownloadState") == "Downloaded";
     }, 60s));
     std::lock_guard lock(mutex);
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 2s) << "the retry came before the server's interval";
+    EXPECT_GE(times[1] - times[0], 1s) << "the retry came before the server's interval";
     EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string("2")));
     EXPECT_EQ(seen.back(), std::make_pair(std::string("tok-e2e"), std::string("2")));
 }
