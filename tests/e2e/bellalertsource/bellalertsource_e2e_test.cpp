@@ -14,6 +14,7 @@
 #include <span>
 
 #include "platform/clock/clock.h"
+#include "platform/launch/launch_description.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -40,6 +41,14 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
              {{BELLALERTSOURCE_BUNDLE, "/System/Library/ShellPlugins/BellAlertSource.bundle"},
               {NIGHTSTANDFACE_BUNDLE, "/System/Library/ShellPlugins/NightstandFace.bundle"}},
              {{fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}}));
+        // The cases that end the service just after its start wait a tenth
+        // of a second for its next start, not the launcher's second.
+        const std::string service =
+            root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/corvel-timeappsd.plist");
+        std::optional<platform::Value> description = platform::plist::readFile(service);
+        ASSERT_TRUE(description && description->isDictionary()) << service;
+        description->set("ThrottleInterval", platform::Value(0.1));
+        ASSERT_TRUE(platform::plist::writeFileAtomically(service, *description, platform::plist::Format::Xml));
         launch(LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.BellAlertSource.timer") !=
                                            std::string::npos; },
