@@ -404,4 +404,13 @@ bool seesEnd(int fd) {
     return ::recv(fd, &c, 1, 0) == 0;
 }
 
+bool setKeyInPropertyList(const std::string &path, const std::string &key, const platform::Value &value) {
+    auto kept = platform::plist::readFile(path);
+    platform::Value dictionary = kept && kept->isDictionary() ? *kept : platform::Value::dictionary();
+    dictionary.set(key, value);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    return platform::plist::writeFileAtomically(path, dictionary, platform::plist::Format::Binary);
+}
+
 }  // namespace corvel::testing

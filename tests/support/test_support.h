@@ -192,4 +192,10 @@ bool installLaunchDescription(const TempRoot &root, const std::string &name, con
 bool writeEntitlementPolicy(const TempRoot &root,
                             const std::map<std::string, platform::Value::Dictionary> &policy);
 
+// Sets one key of the property-list dictionary at `path`, keeping the rest
+// (made, with its folders, when missing): a preference written before its
+// readers start, without the change notification that would start a
+// notification broker of the test's own.
+bool setKeyInPropertyList(const std::string &path, const std::string &key, const platform::Value &value);
+
 }  // namespace corvel::testing

@@ -112,13 +112,9 @@ class NewerSensorEndToEndTest : public ::testing::Test {
             prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}, {"VessikLogging", Value(13)}}),
             platform::plist::Format::Binary));
         // The plug-in's counts reach the store a tenth of a second after they change.
-        const std::string diagnostics =
-            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain);
-        auto kept = platform::plist::readFile(diagnostics);
-        Value settings = kept && kept->isDictionary() ? *kept : Value(Value::Dictionary{});
-        settings.set(platform::analytics::kFlushDelayKey, Value(0.1));
-        fs::create_directories(fs::path(diagnostics).parent_path());
-        ASSERT_TRUE(platform::plist::writeFileAtomically(diagnostics, settings, platform::plist::Format::Binary));
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain),
+            platform::analytics::kFlushDelayKey, Value(0.1)));
         // Beat-to-beat measurement in the background: the sanitizer exists.
         const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
         auto f = platform::plist::readFile(facts);

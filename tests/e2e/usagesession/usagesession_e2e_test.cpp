@@ -63,13 +63,9 @@ class UsageSessionE2ETest : public ::testing::Test {
                 std::string(name) == "corvel-shelld" ? SHELLD_PATH : ANALYTICSD_PATH));
         serveDailyStats();
         // The module's counts reach the store a tenth of a second after they change.
-        const std::string diagnostics =
-            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain);
-        auto kept = platform::plist::readFile(diagnostics);
-        Value settings = kept && kept->isDictionary() ? *kept : Value(Value::Dictionary{});
-        settings.set(platform::analytics::kFlushDelayKey, Value(0.1));
-        fs::create_directories(fs::path(diagnostics).parent_path());
-        ASSERT_TRUE(platform::plist::writeFileAtomically(diagnostics, settings, platform::plist::Format::Binary));
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain),
+            platform::analytics::kFlushDelayKey, Value(0.1)));
         log_ = root_.path() + "/launcher.log";
         launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("hosting 1 event modules") != std::string::npos; }, kWait))
