@@ -198,12 +198,13 @@ bool publish() {
 }
 
 // A process's tokens of one kind, as it sent them last.
-void setTokens(const platform::log::Handle &log, int pid, const Value &m) {
+void setTokens(const platform::log::Handle &log, const ipc::Connection &peer, const Value &m) {
+    const int pid = static_cast<int>(peer.peer().pid());
     const std::string kind = m.get("kind") ? m.get("kind")->stringValue() : "";
     const Value *list = m.get("tokens");
     if ((kind != "fastDormancy" && kind != "wifiAssociation") || !list || !list->asArray() ||
         list->size() > kMaxTokensPerKind) {
-        log.error("Dropped a malformed token list from pid %d", pid);
+        if (peer.mayLogRefusal()) log.error("Dropped a malformed token list from pid %d", pid);
         return;
     }
     std::set<std::string> tokens;
@@ -223,7 +224,7 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     const Value *request = m.get("request");
     const std::string what = request && request->isString() ? request->stringValue() : "";
     if (what == "tokens") {
-        setTokens(log, static_cast<int>(peer->peer().pid()), m);
+        setTokens(log, *peer, m);
         return;
     }
     if (what == "list-tokens") {
@@ -242,8 +243,9 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     if (what == "cellular") {
         if (reply.isNull()) return;
         if (platform::urlload::SimulatedCellularInterfaces::isChange(m) && !peer->hasEntitlement(kControlEntitlement)) {
-            log.error("Refused a cellular interface change from pid %d: missing entitlement '%s'",
-                      static_cast<int>(peer->peer().pid()), kControlEntitlement);
+            if (peer->mayLogRefusal())
+                log.error("Refused a cellular interface change from pid %d: missing entitlement '%s'",
+                          static_cast<int>(peer->peer().pid()), kControlEntitlement);
             reply.set("error", "not entitled");
             peer->send(reply);
             return;
@@ -255,8 +257,9 @@ void handle(const platform::log::Handle &log, const std::shared_ptr<ipc::Connect
     }
     if (what == "set") {
         if (!peer->hasEntitlement(kControlEntitlement)) {
-            log.error("Refused a change from pid %d: missing entitlement '%s'", static_cast<int>(peer->peer().pid()),
-                      kControlEntitlement);
+            if (peer->mayLogRefusal())
+                log.error("Refused a change from pid %d: missing entitlement '%s'",
+                          static_cast<int>(peer->peer().pid()), kControlEntitlement);
             if (!reply.isNull()) {
                 reply.set("error", "not entitled");
                 peer->send(reply);

@@ -98,7 +98,8 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
     if (*type != "list" && *type != "respond") return;
     if (reply.isNull()) return;
     if (!peer->hasEntitlement(kRespondEntitlement)) {
-        logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", *type, peer->peer(), kRespondEntitlement);
+        if (peer->mayLogRefusal())
+            logger().error("Refusing \"%s\" from %@: missing entitlement '%s'", *type, peer->peer(), kRespondEntitlement);
         reply.set("result", false);
         peer->send(reply);
         return;
@@ -159,7 +160,7 @@ void AlertServer::post(const std::shared_ptr<ipc::Connection> &peer, const Value
     Value reply = ipc::createReply(message);
     if (reply.isNull()) return;
     auto refuse = [&](const std::string &reason) {
-        logger().error("Refusing an alert from %@: %s", peer->peer(), reason);
+        if (peer->mayLogRefusal()) logger().error("Refusing an alert from %@: %s", peer->peer(), reason);
         reply.set("posted", false);
         reply.set("reason", reason);
         peer->send(reply);

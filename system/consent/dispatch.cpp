@@ -12,6 +12,7 @@
 #include "platform/appregistry/bundle_folder.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ipc/refusal_log.h"
 #include "system/consent/access.h"
 #include "system/consent/changes.h"
 #include "system/consent/client.h"
@@ -183,7 +184,8 @@ void test_internal(const Value &message, Value &reply) {
 
 bool is_cns_manager(const RequestPeer &peer, std::string_view function) {
     if (peer.hasEntitlement && peer.hasEntitlement(kCNSManagerEntitlement)) return true;
-    cns_access_log().error("Refusing %s from unprivileged client (pid %d)", function, peer.token.pid);
+    if (platform::ipc::RefusalLog::shared().admit(peer.token))
+        cns_access_log().error("Refusing %s from unprivileged client (pid %d)", function, peer.token.pid);
     return false;
 }
 
@@ -237,7 +239,8 @@ void consentd_handle_request(const RequestPeer &peer, const Value &message, Valu
     } else if (function == "CNSTestInternal") {
         if (is_cns_manager(peer, function)) test_internal(message, reply);
     } else {
-        cns_access_log().error("Ignoring unknown request (%s)", message.description());
+        if (platform::ipc::RefusalLog::shared().admit(peer.token))
+            cns_access_log().error("Ignoring unknown request (%s)", message.description());
     }
 }
 
@@ -245,7 +248,8 @@ void consentd_dispatch_request(const std::shared_ptr<platform::ipc::Connection> 
     Value reply = platform::ipc::createReply(message);
     if (reply.isNull()) {
         // A one-way message cannot be answered.
-        cns_access_log().error("Ignoring a request that expects no reply (pid %d)", connection->peer().pid());
+        if (connection->mayLogRefusal())
+            cns_access_log().error("Ignoring a request that expects no reply (pid %d)", connection->peer().pid());
         return;
     }
     consentd_handle_request(request_peer_of(connection), message, reply);

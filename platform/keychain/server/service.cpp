@@ -96,7 +96,7 @@ void KeychainService::serve(const std::shared_ptr<ipc::Connection> &peer, const 
         } else if (r == "delete") {
             status = store_->remove(q, groups);
         }
-        if (status == kStatusMissingEntitlement)
+        if (status == kStatusMissingEntitlement && peer->mayLogRefusal())
             logger().error("%@ asked for an access group it does not hold", peer->peer());
     }
     reply.set("status", static_cast<int64_t>(status));

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
@@ -100,6 +103,20 @@ std::string descriptorTargets(pid_t pid) {
     std::string out;
     for (const auto &[t, n] : targets) out += " " + t + (n > 1 ? " x" + std::to_string(n) : "");
     return out;
+}
+
+// Whether a connection to the service's socket is taken.
+bool listens(const std::string &service) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = ipc::serviceSocketPath(service);
+    if (path.size() >= sizeof address.sun_path) return false;
+    path.copy(address.sun_path, path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool taken = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return taken;
 }
 
 // An attacker: a hostile_peer with its standard input and output on pipes.
@@ -562,6 +579,62 @@ TEST_F(HostileTest, ExecRacesOnThePeersIdentityAreRefused) {
         held_->cancel();
         held_ = nullptr;
         stop();
+    }
+}
+
+// The services a local program reaches without their entitlements refuse it
+// in their logs a few lines at a time: an impostor's two thousand refused
+// requests leave no more than the shared allowance.
+TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
+    struct Case {
+        std::string program, service;
+        std::vector<std::string> request;
+        std::string refusal;  // what its refusal's line says
+        Value::Dictionary probe{};  // a request it answers, when the refused one is not answered
+    };
+    const Case cases[] = {
+        {ALERTD_PATH, "com.ovrin.corvel-alertd", {"requestType=list"}, "Refusing \"list\""},
+        {ALERTD_PATH, "com.ovrin.corvel-alertd", {"requestType=post", "alertID=a"}, "Refusing an alert"},
+        {NETWORKD_PATH, "com.ovrin.corvel-networkd", {"request=set"}, "Refused a change"},
+        {NETWORKD_PATH, "com.ovrin.corvel-networkd", {"request=tokens"}, "Dropped a malformed token list",
+         {{"request", Value("list-tokens")}}},
+        {KEYCHAIND_PATH, "com.ovrin.corvel-keychaind", {"request=copyMatching", "query={}"},
+         "asked for an access group"},
+        {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSAccessCopyInformation"}, "Refusing CNSAccessCopyInformation"},
+        {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSNoSuchRequest"}, "Ignoring unknown request"},
+    };
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.service + " " + c.request.front());
+        log_ = root_.path() + "/refusals.log";
+        std::filesystem::remove(log_);
+        daemon_ = ChildProcess::start(HOSTILE_PEER_PATH, {"limit", "256", log_, c.program});
+        ASSERT_TRUE(waitUntil([&] { return listens(c.service); }, 60s)) << c.program << " never listened";
+        std::vector<std::string> args{"refused", c.service, "4", "2000"};
+        args.insert(args.end(), c.request.begin(), c.request.end());
+        Attacker impostor(impostor_, args);
+        auto started = impostor.line();
+        ASSERT_TRUE(started && started->rfind("started", 0) == 0) << started.value_or("(nothing)");
+        auto done = impostor.line(60s);
+        ASSERT_TRUE(done && done->rfind("done sent 2000", 0) == 0) << done.value_or("(nothing)");
+        // What it sent has been handled once a later request of ours is.
+        auto probe = ipc::Connection::createForService(c.service, nullptr);
+        ASSERT_TRUE(probe);
+        probe->setEventHandler([](const Value &) {});
+        probe->activate();
+        Value ask(c.probe);
+        for (const std::string &w : c.request) {
+            if (!c.probe.empty()) break;
+            const std::string value = w.substr(w.find('=') + 1);
+            ask.set(w.substr(0, w.find('=')), value == "{}" ? Value::dictionary() : Value(value));
+        }
+        EXPECT_FALSE(ipc::isErrorEvent(probe->sendWithReplySync(ask, 30s)));
+        probe->cancel();
+        EXPECT_TRUE(daemon_.running());
+        EXPECT_LE(occurrences(readLog(), c.refusal), 40u);
+        impostor.tell("stop");
+        stop();
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -3,7 +3,7 @@
 // data root. Each attack runs until a line "stop" (or the end) on standard
 // input and then prints "done" and what it saw; "started" tells the test
 // that the attack is under way. A request is given as key=value words
-// (numbers become integers).
+// (numbers become integers, {} an empty dictionary).
 //
 //   hostile_peer limit <nofile> <log> <program> [args...]
 //       run program with RLIMIT_NOFILE lowered and standard error to log
@@ -73,7 +73,9 @@ Value requestFrom(char **words, int count) {
         std::string key = w.substr(0, eq), value = w.substr(eq + 1);
         char *end = nullptr;
         long long n = std::strtoll(value.c_str(), &end, 10);
-        if (!value.empty() && end && *end == '\0')
+        if (value == "{}")
+            d[key] = Value::dictionary();
+        else if (!value.empty() && end && *end == '\0')
             d[key] = Value(static_cast<int64_t>(n));
         else
             d[key] = Value(value);
