@@ -380,13 +380,13 @@ void Connection::handleCall(const Value &message) {
     tCurrent = weak_from_this();
     performIncomingCall(interface, object, message, [weak](const Value &answer) {
         if (auto c = weak.lock()) c->send(answer);
-    }, description());
+    }, description(), ipc_.get());
     tCurrent.reset();
 }
 
 void Connection::performIncomingCall(const std::shared_ptr<Interface> &interface, const Id &object,
                                      const Value &message, std::function<void(const Value &)> send,
-                                     const std::string &who) {
+                                     const std::string &who, const ipc::Connection *peer) {
     Value reply = ipc::createReply(message);
     const bool wantsReply = !reply.isNull();
     // Calls are handled one at a time in order, so answering now tells the
@@ -397,7 +397,8 @@ void Connection::performIncomingCall(const std::shared_ptr<Interface> &interface
     }
     std::string name = message.get(kSelectorKey) ? message.get(kSelectorKey)->stringValue() : std::string();
     auto refuse = [&](const Error &error) {
-        logger().error("%s: refusing a call of \"%s\": %s", who, name, error.localizedDescription());
+        if (!peer || peer->mayLogRefusal())
+            logger().error("%s: refusing a call of \"%s\": %s", who, name, error.localizedDescription());
         if (!wantsReply || !send) return;
         reply.set(kErrorKey, error.toValue());
         send(reply);

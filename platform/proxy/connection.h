@@ -170,10 +170,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // How a connection handles one call it receives, without the socket:
     // checked against the exported interface, its arguments read by their
     // types, the object's method called; send gets the answer of a call that
-    // wants one. Fuzzers drive it directly. who names the caller in logs.
+    // wants one. Fuzzers drive it directly. who names the caller in logs;
+    // a refusal is logged at the rate the peer's refusals may be, when given.
     static void performIncomingCall(const std::shared_ptr<Interface> &interface, const Id &object,
                                     const Value &message, std::function<void(const Value &)> send,
-                                    const std::string &who = "a peer");
+                                    const std::string &who = "a peer", const ipc::Connection *peer = nullptr);
 
   private:
     friend class RemoteProxy;

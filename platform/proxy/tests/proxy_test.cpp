@@ -14,7 +14,9 @@
 
 #include "platform/archive/keyed_archive.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/ipc/service_address.h"
+#include "platform/log/log.h"
 #include "platform/proxy/connection.h"
 #include "platform/proxy/listener.h"
 #include "platform/proxy/tests/test_objects.h"
@@ -324,6 +326,33 @@ TEST_F(ProxyTest, EndpointTravelsInACallAndIsUsed) {
     EXPECT_EQ(delegate->callback->callerPid, peer.pid());
     c->invalidate();
     anonymous->invalidate();
+}
+
+// A peer that keeps making calls no method takes is answered each time,
+// and logged a few lines at a time.
+TEST_F(ProxyTest, RefusedCallsAreLoggedAtThePeersRefusalRate) {
+    ipc::RefusalLog::shared().setPolicy(ipc::RefusalLog::Policy{});  // this case's allowance afresh
+    auto delegate = std::make_shared<CallbackDelegate>();
+    auto listener = proxy::Listener::anonymousListener();
+    ASSERT_TRUE(listener);
+    listener->setDelegate(delegate);
+    listener->resume();
+    auto raw = ipc::Connection::createForService(listener->serviceName(), nullptr);
+    raw->setEventHandler([](const Value &) {});
+    raw->activate();
+    Value call = Value::dictionary();
+    call.set("com.ovrin.proxy.selector", "neverNamedAnywhere:");
+    call.set("com.ovrin.proxy.arguments", Value(Value::Array{}));
+    log::MemorySink sink;
+    for (int i = 0; i < 200; ++i) {
+        Value reply = raw->sendWithReplySync(call, 10s);
+        ASSERT_FALSE(ipc::isErrorEvent(reply));
+        ASSERT_TRUE(reply.get("com.ovrin.proxy.error"));
+    }
+    EXPECT_GE(sink.count("refusing a call"), 1u);
+    EXPECT_LE(sink.count("refusing a call"), ipc::RefusalLog::Policy{}.perPeer);
+    raw->cancel();
+    listener->invalidate();
 }
 
 TEST_F(ProxyTest, MalformedCallsAreAnsweredWithErrors) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "platform/archive/keyed_archive.h"
+#include "platform/ipc/refusal_log.h"
 #include "platform/log/log.h"
 #include "platform/proxy/connection.h"
 #include "platform/proxy/listener.h"
@@ -323,8 +324,11 @@ TEST_F(TypedCallTest, ArgumentsThatDoNotFitAreRefusedOnArrival) {
     std::vector<std::pair<std::string, A>> calls = refused;
     calls.push_back({"report:", A{Value(A{Value(1.0), Value(uint64_t{1}), Value(1.0), Value(1.0), Value(true),
                                           Value(uint64_t{4}), Value(uint64_t{0})})}});
+    // Each refusal is counted in the log: this peer may have them all.
+    ipc::RefusalLog::shared().setPolicy(ipc::RefusalLog::Policy{.perPeer = 100});
     log::MemorySink sink;
     rawCalls(calls);
+    ipc::RefusalLog::shared().setPolicy(ipc::RefusalLog::Policy{});
     EXPECT_EQ(sink.count("refusing a call"), refused.size());
     std::lock_guard lock(delegate->service->mutex);
     EXPECT_TRUE(delegate->service->settings.empty());
