@@ -121,8 +121,9 @@ Value::Dictionary statusDictionary(const Value::Dictionary *options) {
 }
 
 bool refuse(NBXMessage &reply, const AgentClient &client, const char *entitlement, int64_t command) {
-    __OvrinIDLogHandle().error("Refusing command 0x%llX from PID %ld: it lacks the entitlement %s\n",
-                               static_cast<unsigned long long>(command), static_cast<long>(client.pid), entitlement);
+    if (!client.mayLogRefusal || client.mayLogRefusal())
+        __OvrinIDLogHandle().error("Refusing command 0x%llX from PID %ld: it lacks the entitlement %s\n",
+                                   static_cast<unsigned long long>(command), static_cast<long>(client.pid), entitlement);
     finish(reply, false, Error(kRefusedDomain, kRefusedCode, {{Error::kDescriptionKey, Value(std::string("missing entitlement ") + entitlement)}}));
     return true;
 }

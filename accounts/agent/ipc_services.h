@@ -55,6 +55,8 @@ inline constexpr const char *kOvrinIDAuthenticationStatusTerminateServer = "Ovri
 struct AgentClient {
     pid_t pid = 0;
     std::function<bool(std::string_view entitlement)> hasEntitlement;
+    // Whether a refusal of the client may be logged now; always, when unset.
+    std::function<bool()> mayLogRefusal;
 };
 
 // What the process does once the reply is out.

@@ -75,9 +75,14 @@ void serveConnection(const std::shared_ptr<ipc::Connection> &peer, Dispatch disp
     peer->setEventHandler([weak, pid, dispatch](const Value &message) {
         auto connection = weak.lock();
         if (!connection || ipc::isErrorEvent(message) || !message.isDictionary()) return;
-        AgentClient client{pid, [weak](std::string_view entitlement) {
+        AgentClient client{pid,
+                           [weak](std::string_view entitlement) {
                                auto c = weak.lock();
                                return c && c->hasEntitlement(entitlement);
+                           },
+                           [weak] {
+                               auto c = weak.lock();
+                               return c && c->mayLogRefusal();
                            }};
         AfterReply after = AfterReply::kNothing;
         std::optional<Value> reply = dispatch(message, client, &after);

@@ -37,7 +37,8 @@ class IPCServicesTest : public ::testing::Test {
         return AgentClient{1, [administrator](std::string_view entitlement) {
                                return entitlement == kAuthenticationClientEntitlement ||
                                       (administrator && entitlement == kAgentAdministrationEntitlement);
-                           }};
+                           },
+                           {}};
     }
     // The administrator's terminating report is run by the agent's own
     // end-to-end test, where ending the process is what it checks.

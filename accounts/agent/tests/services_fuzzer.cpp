@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     accounts::AgentClient client{0, [rights](std::string_view entitlement) {
                                      if (entitlement == accounts::kAgentAdministrationEntitlement) return (rights & 2) != 0;
                                      return (rights & 4) != 0;
-                                 }};
+                                 },
+                                 {}};
     if (rights & 1) {
         (void)accounts::handlePasswordCheckNBXMessage(message, client);
     } else {

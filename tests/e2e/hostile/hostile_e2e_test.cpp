@@ -602,6 +602,7 @@ TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
          "asked for an access group"},
         {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSAccessCopyInformation"}, "Refusing CNSAccessCopyInformation"},
         {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSNoSuchRequest"}, "Ignoring unknown request"},
+        {SIGNINBROKER_PATH, "com.ovrin.coreservices.ovrinid.authentication", {"command=0"}, "Refusing command"},
     };
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
     for (const Case &c : cases) {
