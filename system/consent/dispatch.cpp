@@ -180,6 +180,20 @@ void test_internal(const Value &message, Value &reply) {
     reply.set("result", result);
 }
 
+// A client's request as its log lines show it: no more than its first
+// kLoggedRequestBytes, so that a huge request makes no huge line.
+constexpr size_t kLoggedRequestBytes = 1024;
+
+std::string logged_description(const Value &message) {
+    std::string text = message.description();
+    if (text.size() <= kLoggedRequestBytes) return text;
+    const size_t full = text.size();
+    size_t cut = kLoggedRequestBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(full) + " bytes)";
+}
+
 }  // namespace
 
 bool is_cns_manager(const RequestPeer &peer, std::string_view function) {
@@ -211,7 +225,7 @@ void consentd_handle_request(const RequestPeer &peer, const Value &message, Valu
     if (!name || !name->isString()) return;
     const std::string function = name->stringValue();
     cns_access_log().info("handling request from PID[%d](%d): %s", peer.token.pid, peer.token.uid,
-                          message.description());
+                          logged_description(message));
     if (function == "CNSAccessRequest") {
         handle_CNSAccessRequest(peer, message, reply);
     } else if (function == "CNSAccessCopyInformation") {
@@ -240,7 +254,7 @@ void consentd_handle_request(const RequestPeer &peer, const Value &message, Valu
         if (is_cns_manager(peer, function)) test_internal(message, reply);
     } else {
         if (platform::ipc::RefusalLog::shared().admit(peer.token))
-            cns_access_log().error("Ignoring unknown request (%s)", message.description());
+            cns_access_log().error("Ignoring unknown request (%s)", logged_description(message));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/ipc/refusal_log.h"
 #include "platform/log/log.h"
 #include "system/consent/dispatch.h"
 #include "system/consent/tests/consent_fixture.h"
@@ -28,7 +29,14 @@ Value handle(const RequestPeer &from, Value::Dictionary message) {
     return reply;
 }
 
-class Dispatch : public testing::ConsentTest {};
+class Dispatch : public testing::ConsentTest {
+  protected:
+    void SetUp() override {
+        ConsentTest::SetUp();
+        // Every case's refusals of its peers are logged afresh.
+        platform::ipc::RefusalLog::shared().setPolicy(platform::ipc::RefusalLog::Policy{});
+    }
+};
 
 TEST_F(Dispatch, MessagesWithoutOrWithAnUnknownFunctionGetAnEmptyReply) {
     EXPECT_TRUE(handle(manager(), {}).empty());
@@ -36,6 +44,20 @@ TEST_F(Dispatch, MessagesWithoutOrWithAnUnknownFunctionGetAnEmptyReply) {
     EXPECT_TRUE(handle(manager(), {{"function", "CNSAccessFly"}}).empty());
     EXPECT_TRUE(sink.contains("Ignoring unknown request ("));
     EXPECT_TRUE(handle(manager(), {{"function", Value(int64_t{7})}}).empty());
+}
+
+// A huge request is logged by its beginning, not whole.
+TEST_F(Dispatch, AHugeRequestMakesNoHugeLogLine) {
+    platform::log::MemorySink sink;
+    const std::string huge(1 << 20, 'A');
+    for (const char *function : {"CNSAccessGetOverride", "CNSAccessFly"}) {
+        SCOPED_TRACE(function);
+        sink.clear();
+        handle(peer(), {{"function", function}, {"service", Value(huge)}});
+        ASSERT_FALSE(sink.records().empty());
+        for (const auto &record : sink.records()) EXPECT_LE(record.message.size(), 2048u) << record.message.substr(0, 80);
+    }
+    EXPECT_TRUE(sink.contains("Ignoring unknown request ("));
 }
 
 TEST_F(Dispatch, AnyoneReadsAnOverrideButOnlyManagersReadRecords) {
