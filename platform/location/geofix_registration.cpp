@@ -113,7 +113,7 @@ struct GeofixRegistrationServer::State {
         } else if (*name == kCLConnectionMessageWatchdog) {
             std::lock_guard lock(mutex);
             ++watchdogs;
-        } else {
+        } else if (peer->mayLogRefusal()) {
             logger().info("unexpected message %s from %@", *name, peer->peer());
         }
     }

@@ -603,6 +603,8 @@ TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
         {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSAccessCopyInformation"}, "Refusing CNSAccessCopyInformation"},
         {CONSENTD_PATH, "com.ovrin.consentd", {"function=CNSNoSuchRequest"}, "Ignoring unknown request"},
         {SIGNINBROKER_PATH, "com.ovrin.coreservices.ovrinid.authentication", {"command=0"}, "Refusing command"},
+        {LOCATIOND_PATH, "com.ovrin.geofixd.registration", {"kCLConnectionMessageNameKey=x"}, "unexpected message",
+         {{"request", Value("status")}}},
     };
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
     for (const Case &c : cases) {
