@@ -1152,6 +1152,10 @@ struct Launcher::State {
     static void refuseWaitingClients(Job &job) {
         for (const ServiceSocket &s : job.sockets) {
             if (s.fd < 0) continue;
+            // The program shares the socket's flags and may have made it
+            // blocking: the last accept would then hang the launcher.
+            if (const int flags = ::fcntl(s.fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+                ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK);
             for (int c; (c = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
         }
     }

@@ -1562,10 +1562,13 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
 TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClientIsRefused) {
     const struct {
         const char *name, *script;  // script: nullptr for a program that cannot be run
+        const char *daemonService = nullptr;  // else launch_test_daemon serving this
     } cases[] = {
         {"exits cleanly at once", "exit 0"},
         {"crashes at its start", "kill -SEGV $$"},
         {"is not executable", nullptr},
+        // The socket's state is shared with the launcher's copy.
+        {"makes its socket blocking and exits", nullptr, "-blocking"},
     };
     // Each case on its own: one that fails leaves the others to run.
     for (const auto &c : cases) [&] {
@@ -1581,8 +1584,9 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
                                          {"ThrottleInterval", Value(0.2)}};
         ASSERT_TRUE(plist::writeFileAtomically(
             caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
-            c.script ? description("com.ovrin.test.untaken", {"sh", "-c", c.script}, services, "/bin/sh")
-                     : description("com.ovrin.test.untaken", {"unrunnable"}, services, unrunnable.c_str()),
+            c.daemonService ? description("com.ovrin.test.untaken", {"launch_test_daemon", c.daemonService, "0"}, services)
+            : c.script      ? description("com.ovrin.test.untaken", {"sh", "-c", c.script}, services, "/bin/sh")
+                            : description("com.ovrin.test.untaken", {"unrunnable"}, services, unrunnable.c_str()),
             plist::Format::Xml));
         auto launcher = corvel::testing::LoggedProcess::start(caseRoot, "launchd", CORVEL_LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));

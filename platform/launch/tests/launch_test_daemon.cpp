@@ -15,9 +15,11 @@
 // arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
 // "-post=<name>" posts that notification once and exits. Service
 // "-interval=<s>" asks the launcher to start it again in <s> seconds and
-// exits. LAUNCH_TEST_STOP_SIGNALS_AFTER_MS makes it that slow to take its
-// stop signals; LAUNCH_TEST_ASK_WAIT_MS is how long its ask on the way out
-// waits for the answer (10 s unless set).
+// exits. Service "-blocking" makes the socket it was handed first (descriptor
+// 3) blocking, as a program written for blocking accepts may, and exits.
+// LAUNCH_TEST_STOP_SIGNALS_AFTER_MS makes it that slow to take its stop
+// signals; LAUNCH_TEST_ASK_WAIT_MS is how long its ask on the way out waits
+// for the answer (10 s unless set).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,6 +93,10 @@ int main(int argc, char **argv) {
     }
     std::string service = argv[1];
     if (service.rfind("-post=", 0) == 0) return notify::post(service.substr(6)) == notify::kStatusOK ? 0 : 1;
+    if (service == "-blocking") {
+        const int flags = ::fcntl(3, F_GETFL);
+        return flags >= 0 && ::fcntl(3, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : 1;
+    }
     if (service.rfind("-interval=", 0) == 0)
         return launch::setStartInterval(std::strtoull(service.c_str() + 10, nullptr, 10)) ? 0 : 1;
     Error error;
