@@ -1,5 +1,8 @@
 #include "platform/phonesim/sync_peer.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/paths/paths.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/relay/link/link_frame.h"
@@ -235,11 +238,13 @@ struct SyncPeer::Delegate : SYServiceDelegate, SYSessionDelegate {
             r.errorDomain = error->domain();
         }
         std::lock_guard lock(p->mutex_);
-        // Only the changes this session took are sent; later ones stay.
+        // Only the changes this session took are sent; later ones stay,
+        // after them (unless a reset has replaced them all meanwhile).
         if (session->isSending() && session->state() == SYSessionState::Finished &&
             p->outgoingGeneration_ == sendingGeneration) {
-            p->outgoing_.clear();
-            p->outgoingReset_ = false;
+            p->outgoing_.erase(p->outgoing_.begin(),
+                               p->outgoing_.begin() + static_cast<std::ptrdiff_t>(std::min(sending.size(), p->outgoing_.size())));
+            if (session->isResetSync()) p->outgoingReset_ = false;
         }
         p->sessions_.push_back(std::move(r));
     }
@@ -293,9 +298,16 @@ void SyncPeer::setRefuseCode(int64_t code) {
 void SyncPeer::send(std::vector<RawChange> changes, bool reset) {
     {
         std::lock_guard lock(mutex_);
-        outgoing_ = std::move(changes);
-        outgoingReset_ = reset;
-        ++outgoingGeneration_;
+        // Changes sent one after another before a session took the first
+        // are all sent; a reset stands for everything, so it replaces them.
+        if (reset) {
+            outgoing_ = std::move(changes);
+            outgoingReset_ = true;
+            ++outgoingGeneration_;
+        } else {
+            outgoing_.insert(outgoing_.end(), std::make_move_iterator(changes.begin()),
+                             std::make_move_iterator(changes.end()));
+        }
     }
     service_->resume();
     if (reset)

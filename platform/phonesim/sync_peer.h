@@ -47,7 +47,9 @@ class SyncPeer : public std::enable_shared_from_this<SyncPeer> {
     // Refuses the wrist's sessions with this code of the sync error domain
     // (0: the refusal of setAcceptsSessions, or none).
     void setRefuseCode(int64_t code);
-    // Sends the changes in a session of its own (a reset one when asked).
+    // Sends the changes in a session of its own, after those of earlier
+    // sends not yet taken by a session; a reset replaces those and is sent
+    // as a reset session.
     void send(std::vector<RawChange> changes, bool reset);
     // Asks the wrist for a reset (a slave) or starts one (a master).
     void requestReset();
@@ -72,7 +74,7 @@ class SyncPeer : public std::enable_shared_from_this<SyncPeer> {
     std::vector<RawChange> stored_;
     std::vector<RawChange> outgoing_;
     bool outgoingReset_ = false;
-    uint64_t outgoingGeneration_ = 0;  // one more at each send
+    uint64_t outgoingGeneration_ = 0;  // one more at each reset, which replaces what waited
     std::vector<SyncSessionRecord> sessions_;
 };
 

@@ -159,4 +159,23 @@ TEST_F(PhoneSyncPeer, ChangesSentWhileASessionRunsFollowInTheirOwn) {
     EXPECT_TRUE(waitUntil([&] { return peer->sessions().size() == 2; }));
 }
 
+// Changes sent one after another, before any session took the first, all
+// reach the wrist: the later ones follow the earlier, never replace them.
+TEST_F(PhoneSyncPeer, ChangesSentOneAfterAnotherAreAllSent) {
+    peer = phonesim::SyncPeer::create(phone, kService, true, root.path() + "/phone/sync");
+    auto store = std::make_shared<WristStore>();
+    Error error;
+    auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
+    ASSERT_TRUE(transport) << error.description();
+    wrist = SYService::createWithTransport(transport, kService, 0, false);
+    wrist->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
+    ASSERT_TRUE(wrist->resume(&error)) << error.description();
+
+    peer->send({change("a"), change("b")}, false);
+    peer->send({change("c")}, false);
+    peer->send({change("d")}, false);
+    EXPECT_TRUE(waitUntil([&] { return store->got().size() >= 4; }, 20s)) << store->got().size() << " arrived";
+    EXPECT_EQ(store->got(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 }  // namespace
