@@ -333,7 +333,8 @@ std::string ASDisplayModeToString(int64_t mode) {
 }
 
 Text as_movePercentStringWithContext(const Summary &s, const Context &c) {
-    return styled(std::to_string(percent(s ? s->_activeEnergyCompletionPercentage() : 0)) + "%", c, ASDisplayModeMovePercent);
+    return styled(decimal(static_cast<double>(percent(s ? s->_activeEnergyCompletionPercentage() : 0))) + "%", c,
+                  ASDisplayModeMovePercent);
 }
 
 Text as_activeEnergyStringWithContextFormattingManager(const Summary &s, const Context &c, const Formatting &f) {
@@ -349,7 +350,8 @@ Text as_activeEnergyProgressStringWithContextFormattingManager(const Summary &s,
 }
 
 Text as_exerciseProgressStringWithContext(const Summary &s, const Context &c) {
-    return styled(std::to_string(percent(s ? s->_exerciseTimeCompletionPercentage() : 0)) + "%", c, ASDisplayModeExercise);
+    return styled(decimal(static_cast<double>(percent(s ? s->_exerciseTimeCompletionPercentage() : 0))) + "%", c,
+                  ASDisplayModeExercise);
 }
 
 Text as_exerciseDurationStringWithContext(const Summary &s, const Context &c) {

@@ -295,6 +295,24 @@ TEST_F(Friends, SectionsPutTheUserFirstAndSortFriendsByTheMode) {
     EXPECT_EQ(as::ASDisplayModeToString(6), "");
 }
 
+// The list's percentages group their digits as the detail's numbers do.
+TEST_F(Friends, ListPercentagesGroupTheirDigits) {
+    ASSERT_TRUE(as::importSharing(Value(Value::Dictionary{
+        {"friends", Value(Value::Array{person("a", "Al", {day(100, 40109, 100)}), person("b", "Bo", {day(100, 1, 100)})})}})));
+    const std::string sep = platform::ui::QFNumberFormatter::groupingSeparator();
+    const struct {
+        const char *uuid;
+        std::string move;
+    } cases[] = {{"a", "40" + sep + "109%"}, {"b", "1%"}};
+    auto manager = std::make_shared<as::ASFriendListSectionManager>();
+    for (const auto &c : cases) {
+        auto summary = manager->friendWithUUID(c.uuid)->snapshotWithGoalsCarriedForwardForSnapshotIndex(100)->activitySummary();
+        ASSERT_NE(summary, nullptr) << c.uuid;
+        EXPECT_EQ(as::as_movePercentStringWithContext(summary, nullptr)->string(), c.move) << c.uuid;
+        EXPECT_EQ(as::as_exerciseProgressStringWithContext(summary, nullptr)->string(), "67%") << c.uuid;
+    }
+}
+
 // The user's row follows the user's own day in the health store, whatever
 // day the phone last sent for the user; a friend's row stays what was sent.
 TEST_F(Friends, TheUsersRowIsTodayAsTheHealthStoreHasIt) {
