@@ -47,6 +47,10 @@ CGFloat screenScale() {
     return scale;
 }
 
+// The widest the header and total lines are laid out, and the total's font.
+CGFloat totalWidthCap() { return FLByVariant(94.0f, 110.0f); }
+CGFloat totalFontSize() { return FLByVariant(17.0f, 18.0f); }
+
 }  // namespace
 
 PLATFORM_RUNTIME_REGISTER(FLActivityRingDetailsView) {
@@ -154,7 +158,7 @@ void FLActivityRingDetailsView::_setupStringAttributes() {
     for (const char *key : {"MOVE_TITLE", "EXERCISE_TITLE", "STAND_TITLE"}) samples.push_back(FLLocalizedString(key) + full);
     CGFloat minimum = UIFontDescriptor::preferredFontDescriptorWithTextStyle(UIFontTextStyleCaption2)->pointSize() - 2.0f;
     headerStringAttributes_ = platform::fitness::VUZOComputeAttributesToFitStringsOnSingleLineWithMaximumWidthAndMinimumFontSize(
-        samples, percentLabel_->font(), minimum, FLByVariant(94.0f, 110.0f));
+        samples, percentLabel_->font(), minimum, totalWidthCap());
 }
 
 void FLActivityRingDetailsView::setValueGoalPercentageAnimated(double value, double goal, double percentage, bool animated) {
@@ -174,6 +178,14 @@ void FLActivityRingDetailsView::setValueGoalPercentageAnimated(double value, dou
     std::string slash = number(value) + "/" + number(goal);
     totalLabel_->setAttributedText(send<std::shared_ptr<QFAttributedString>(std::string, std::string, std::shared_ptr<UIColor>)>(
         this, "_attributedStringWithFormat:string:color:"_sel, format_, slash, colors_->nonGradientTextColor()));
+    // A total wider than the line (six-digit values) takes smaller fonts
+    // rather than being cut off after its value.
+    const CGFloat cap = totalWidthCap(), base = totalFontSize(), smallest = std::floor(base / 2);
+    CGFloat width = totalLabel_->sizeThatFits(CGSizeZero).width;
+    for (CGFloat size = std::floor(base * cap / std::max(width, cap)); width > cap && size >= smallest; size -= 0.5f) {
+        totalLabel_->setAttributedText(totalText(format_, slash, colors_->nonGradientTextColor(), size));
+        width = totalLabel_->sizeThatFits(CGSizeZero).width;
+    }
     totalLabel_->sizeToFit();
 }
 
@@ -195,7 +207,12 @@ std::shared_ptr<QFAttributedString> FLActivityRingDetailsView::_attributedString
 
 std::shared_ptr<QFAttributedString> FLActivityRingDetailsView::_attributedStringWithFormatStringColor(
     const std::string &format, const std::string &text, const std::shared_ptr<UIColor> &color) const {
-    auto base = platform::fitness::fu_sausageFontOfSize(FLByVariant(17.0f, 18.0f));
+    return totalText(format, text, color, totalFontSize());
+}
+
+std::shared_ptr<QFAttributedString> FLActivityRingDetailsView::totalText(const std::string &format, const std::string &text,
+                                                                       const std::shared_ptr<UIColor> &color, CGFloat size) const {
+    auto base = platform::fitness::fu_sausageFontOfSize(size);
     auto unitFont = FLFontWithFeature(base, 37, 1);
     auto numberFont = platform::fitness::fu_shortSlashFont(base);
     std::string full = replacePlaceholder(format, text);
@@ -224,7 +241,7 @@ void FLActivityRingDetailsView::layoutSubviews() {
     CGRect b = bounds();
     CGFloat W = b.size.width, H = b.size.height;
     bool rtl = _shouldReverseLayoutDirection();
-    CGFloat lead = FLByVariant(2.5f, 3.5f), gap = FLByVariant(3.5f, 4.5f), cap = FLByVariant(94.0f, 110.0f);
+    CGFloat lead = FLByVariant(2.5f, 3.5f), gap = FLByVariant(3.5f, 4.5f), cap = totalWidthCap();
     CGFloat ringX = rtl ? W - lead - 30 : lead, ringY = H * 0.5f - 15;
     send<void(CGRect)>(ringView_, "setFrame:"_sel, CGRectMake(ringX, ringY, 30, 30));
     auto groups = objectsOf(send<Id>(ringView_, "ringGroups"_sel));

@@ -49,6 +49,9 @@ class FLActivityRingDetailsView : public VUZOTileView {
     int32_t ringType() const { return ringType_; }
 
   private:
+    std::shared_ptr<QFAttributedString> totalText(const std::string &format, const std::string &text,
+                                                  const std::shared_ptr<UIColor> &color, CGFloat size) const;
+
     std::shared_ptr<UILabel> percentLabel_, totalLabel_;
     std::shared_ptr<UIImageView> arrowImageView_;
     std::shared_ptr<VUZOMetricColors> colors_;

@@ -124,6 +124,28 @@ TEST_F(RingDetails, TheNumberAndTheUnitTakeTheirOwnFonts) {
     EXPECT_NE(number->description(), unit->description()) << "short slash digits, small-capital unit";
 }
 
+TEST_F(RingDetails, ALongTotalShrinksToItsLineInsteadOfBeingCutOff) {
+    for (int variant : {0, 1}) {
+        setDeviceVariant(variant);
+        const CGFloat cap = variant == 0 ? 94 : 110;
+        auto move = tile(0);
+        move->setValueGoalPercentageAnimated(312, 500, 0.624, false);
+        move->layoutIfNeeded();
+        const CGFloat normal = move->totalLabel()->frame().size.height;
+        for (double value : {150272.0, 99999999.0}) {
+            move->setValueGoalPercentageAnimated(value, 500, value / 500, false);
+            move->layoutIfNeeded();
+            CGSize needed = move->totalLabel()->sizeThatFits(CGSizeZero);
+            EXPECT_LE(needed.width, cap) << variant << " " << value << ": the whole total fits its line";
+            EXPECT_GT(needed.height, normal / 3) << variant << " " << value;
+            EXPECT_EQ(move->totalLabel()->frame().size.width, needed.width) << variant << " " << value;
+        }
+        move->setValueGoalPercentageAnimated(312, 500, 0.624, false);
+        move->layoutIfNeeded();
+        EXPECT_EQ(move->totalLabel()->frame().size.height, normal) << variant << ": a short total takes the full size again";
+    }
+}
+
 TEST_F(RingDetails, TheStandTitleFollowsWheelchairUseAndKeepsThePercentage) {
     auto stand = tile(2);
     stand->setValueGoalPercentageAnimated(7, 12, 7.0 / 12, false);
