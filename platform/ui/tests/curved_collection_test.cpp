@@ -110,6 +110,30 @@ TEST_F(CurvedList, ItemsTakeTheirSizesInLinesOfThePreferredCount) {
     EXPECT_EQ(list->contentSize().height, 100 + 80 + 60 + 60 + 2 * 4);
 }
 
+// Items removed from the end of a list scrolled down: it comes to rest on
+// its new last items, and a position that still fits is kept.
+TEST_F(CurvedList, AReloadThatShortensTheListKeepsItemsOnScreen) {
+    // Six rows end at 100 + 380 + 20 = 500 high, 300 past the list's 200.
+    const struct {
+        CGFloat offset;
+        int64_t rowsAfter;
+        CGFloat offsetAfter;
+    } cases[] = {{300, 1, 0}, {300, 3, 108}, {50, 3, 50}, {300, 6, 300}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.rowsAfter));
+        source->rows = 6;
+        list->reloadData();
+        input::settle();
+        list->setContentOffset({0, c.offset});
+        input::settle();
+        source->rows = c.rowsAfter;
+        list->reloadData();
+        input::settle();
+        EXPECT_EQ(list->contentOffset().y, c.offsetAfter);
+        EXPECT_NE(cellAt(1, c.rowsAfter - 1), nullptr) << "the last item is on screen";
+    }
+}
+
 TEST(CurvedEasing, FollowsHowFarAnItemReachesPastAnEdge) {
     const CGRect shown = CGRectMake(0, 100, 156, 200);
     struct Case {
