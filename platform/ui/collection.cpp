@@ -147,15 +147,8 @@ void UICollectionView::rebuild() {
     }
     const CGSize before = contentSize();
     send<void(CGSize)>(this, "setContentSize:"_sel, content);
-    // Items gone from the end: the view rests on its new last items rather
-    // than showing nothing past them (not while a finger holds it).
-    if (!isDragging()) {
-        const CGPoint o = contentOffset(), hi = maximumContentOffset();
-        CGPoint held = o;
-        if (content.width < before.width && o.x > hi.x) held.x = hi.x;
-        if (content.height < before.height && o.y > hi.y) held.y = hi.y;
-        if (held.x != o.x || held.y != o.y) send<void(CGPoint)>(this, "setContentOffset:"_sel, held);
-    }
+    // Items gone from the end: the view rests on its new last items.
+    if (content.width < before.width || content.height < before.height) _adjustContentOffsetIfNecessary();
 }
 
 void UICollectionView::retile() {
