@@ -134,6 +134,8 @@ void TTKPassListViewController::showPasses(std::vector<PassRecord> passes) {
         rows_.push_back(row);
     }
     collection_->setContentSize({width, kRowHeight * static_cast<CGFloat>(passes_.size())});
+    // Passes removed below a list scrolled down: it rests on its last rows.
+    collection_->_adjustContentOffsetIfNecessary();
     loaded_ = true;
     loading_ = false;
     listLog().info("Showing %zu passes", passes_.size());

@@ -4,7 +4,8 @@
 // while the pass store is held unavailable, lists the passes once it is
 // released, and shows the card that a performed payment-card bulletin opens
 // through corvel-shelld, without the change view; its list follows the
-// pass set changed outside.
+// pass set changed outside, and one scrolled down, driven through the app's
+// screen control, keeps passes on screen when passes go.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "platform/codesign/code_signature.h"
 #include "platform/ipc/service_address.h"
 #include "platform/shell/app_states.h"
+#include "platform/shell/ui_control.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
@@ -46,7 +48,8 @@ class TicketFolderAppE2ETest : public ::testing::Test {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         ASSERT_TRUE(trust::testing::installAnchor("codesigning-root-ca", trust::kCodeSigningAnchorsFolder));
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-            root_, {{fs::canonical("/proc/self/exe").string(), {{reg::kInstallEntitlement, true}}},
+            root_, {{fs::canonical("/proc/self/exe").string(),
+                     {{reg::kInstallEntitlement, true}, {platform::shell::kControlEntitlement, true}}},
                     {fs::canonical(BULLETIND_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-bulletind")},
                     {fs::canonical(SHELLD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-shelld")},
                     {fs::canonical(APPREGISTRYD_PATH).string(), corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd")}}));
@@ -162,6 +165,33 @@ TEST_F(TicketFolderAppE2ETest, TheListFollowsAChangeOfThePassSetMadeOutside) {
         },
         kWait))
         << readFile(appLog) << lastScreen();
+}
+
+// Passes removed outside while the list is scrolled to its end: the list
+// rests on the passes it still has rather than showing nothing.
+TEST_F(TicketFolderAppE2ETest, AListScrolledDownKeepsPassesOnScreenWhenPassesGo) {
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(run(PASSESCTL_PATH, {"add", "PASS-" + std::to_string(i), "Ferry " + std::to_string(i)}), 0);
+    const std::string appLog = root_.path() + "/app.log", control = "com.ovrin.TicketFolderApp.list-test-control";
+    app_ = ChildProcess::startWithOutputIn(appLog, exe_, {}, {{"CORVEL_UI_CONTROL_SERVICE", control}});
+    auto dump = [&] {
+        platform::Value reply = platform::shell::appUIControl(control, platform::Value(platform::Value::Dictionary{
+                                                                           {"action", platform::Value("dump")}}));
+        const platform::Value *d = reply.get("dump");
+        return d && d->asString() ? *d->asString() : std::string();
+    };
+    ASSERT_TRUE(waitUntil([&] { return dump().find("\"Ferry 0\"") != std::string::npos; }, kWait)) << readFile(appLog);
+    platform::Value scrolled = platform::shell::appUIControl(
+        control, platform::Value(platform::Value::Dictionary{{"action", platform::Value("scroll")}, {"pages", platform::Value(10.0)}}));
+    ASSERT_TRUE(scrolled.get("result") && scrolled.get("result")->boolValue(false)) << dump();
+    ASSERT_EQ(dump().find("offset=(0, 0)"), std::string::npos) << dump();
+
+    for (int i = 2; i < 12; ++i) ASSERT_EQ(run(PASSESCTL_PATH, {"remove", "PASS-" + std::to_string(i)}), 0);
+    ASSERT_EQ(run(PASSESCTL_PATH, {"changed"}), 0);
+    std::string shown;
+    ASSERT_TRUE(waitUntil([&] { return (shown = dump()).find("\"Ferry 11\"") == std::string::npos; }, kWait)) << shown;
+    EXPECT_NE(shown.find("\"Ferry 1\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("offset=(0, 0)"), std::string::npos) << "two passes fit the screen: back at the top\n" << shown;
 }
 
 }  // namespace
