@@ -341,11 +341,17 @@ TEST_F(BackgroundCheckpointTest, CommitsGoOnWhileItWaitsForTheDisk) {
         auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), options_, &why);
         ASSERT_TRUE(checkpoint) << why;
         disk.hold();
-        // Past the log's mark for a checkpoint, short of the writer's own.
+        // Past the log's mark for a checkpoint, short of the writer's own,
+        // and on until a checkpoint waits at its sync: one the writer's
+        // commit kept busy is asked again a few pages on.
         std::atomic<bool> done{false};
         std::thread writer([&] {
-            while (walFrames(path()) < sqlite::BackgroundCheckpoint::kPages + 50 && !sqlite::exec(db.db, insert_.c_str()))
-                ++written;
+            const auto more = [&] {
+                const uintmax_t frames = walFrames(path());
+                return (frames < sqlite::BackgroundCheckpoint::kPages + 50 || disk.waiting() == 0) &&
+                       frames < sqlite::BackgroundCheckpoint::kWriterPages - 50;
+            };
+            while (more() && !sqlite::exec(db.db, insert_.c_str())) ++written;
             done = true;
         });
         // The checkpoint the log's growth asked for waits at its sync; the
