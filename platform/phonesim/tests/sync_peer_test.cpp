@@ -127,6 +127,16 @@ class PhoneSyncPeer : public ::testing::Test {
         if (server) server->cancel();
     }
 
+    // The wrist's side of the service, keeping what the phone sends in the store.
+    void startWrist(const std::shared_ptr<WristStore> &store) {
+        Error error;
+        auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
+        ASSERT_TRUE(transport) << error.description();
+        wrist = SYService::createWithTransport(transport, kService, 0, false);
+        wrist->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
+        ASSERT_TRUE(wrist->resume(&error)) << error.description();
+    }
+
     corvel::testing::TempRoot root;
     std::shared_ptr<relay::server::RelayServer> server;
     std::shared_ptr<pairing::TRPairedDeviceRegistry> registry;
@@ -145,12 +155,7 @@ phonesim::RawChange change(const std::string &text) {
 TEST_F(PhoneSyncPeer, ChangesSentWhileASessionRunsFollowInTheirOwn) {
     peer = phonesim::SyncPeer::create(phone, kService, true, root.path() + "/phone/sync");
     auto store = std::make_shared<WristStore>();
-    Error error;
-    auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
-    ASSERT_TRUE(transport) << error.description();
-    wrist = SYService::createWithTransport(transport, kService, 0, false);
-    wrist->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
-    ASSERT_TRUE(wrist->resume(&error)) << error.description();
+    ASSERT_NO_FATAL_FAILURE(startWrist(store));
 
     store->whileApplying = [peer = peer] { peer->send({change("c"), change("d"), change("e")}, false); };
     peer->send({change("a"), change("b")}, false);
@@ -164,12 +169,7 @@ TEST_F(PhoneSyncPeer, ChangesSentWhileASessionRunsFollowInTheirOwn) {
 TEST_F(PhoneSyncPeer, ChangesSentOneAfterAnotherAreAllSent) {
     peer = phonesim::SyncPeer::create(phone, kService, true, root.path() + "/phone/sync");
     auto store = std::make_shared<WristStore>();
-    Error error;
-    auto transport = SYRelayTransportCreateWithRegistry(kService, registry, &error);
-    ASSERT_TRUE(transport) << error.description();
-    wrist = SYService::createWithTransport(transport, kService, 0, false);
-    wrist->setDelegateQueue(store, dispatch::Queue::createSerial("test.sync"));
-    ASSERT_TRUE(wrist->resume(&error)) << error.description();
+    ASSERT_NO_FATAL_FAILURE(startWrist(store));
 
     peer->send({change("a"), change("b")}, false);
     peer->send({change("c")}, false);
