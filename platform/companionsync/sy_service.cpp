@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/dispatch/clock.h"
@@ -55,6 +57,13 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     std::atomic<bool> resumed{false};
 
     // All below on `queue`.
+    // The peer's session starts that came before the first resume (the one
+    // that launched the daemon, say): taken up as it resumes, not refused
+    // as if the service had stopped. A few at the most.
+    bool everResumed = false;
+    std::vector<Value> startsBeforeResume;
+    static constexpr size_t kStartsKeptBeforeResume = 8;
+
     bool hasChanges = false, needsReset = false, resetRequested = false;
     bool requestedDuringSession = false;
     // Taken up by a session that has not succeeded yet: still owed on disk.
@@ -402,6 +411,11 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
             }
             return;
         }
+        if (step == kStart && !everResumed) {
+            if (startsBeforeResume.size() == kStartsKeptBeforeResume) startsBeforeResume.erase(startsBeforeResume.begin());
+            startsBeforeResume.push_back(m);
+            return;
+        }
         if (step == kStart) return handleStart(m, id);
         if (!session || session->identifier_ != id) return;  // of a session that is over
         auto s = session;
@@ -680,7 +694,9 @@ bool SYService::resume(Error *error) {
     e->run([e] {
         if (e->resumed) return;
         e->resumed = true;
+        e->everResumed = true;
         e->loadState();
+        for (const Value &start : std::exchange(e->startsBeforeResume, {})) e->handleMessage(start);
         e->schedule();
     });
     return true;

@@ -547,6 +547,23 @@ class EndingsStore : public SYServiceDelegate {
 // The peer starts a session while this side still receives its last one, as
 // a peer does that restarted or timed out: the old one ends and the new one
 // is taken, where refusing it would leave both sides waiting for the other.
+// The peer's session that reaches a service before its first resume (the
+// one that started its daemon) is taken up as it resumes, not refused as if
+// the service had stopped: the peer does not send it again.
+TEST(SYServiceReceiving, APeersSessionThatCameBeforeTheFirstResumeIsAcceptedThen) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    auto store = std::make_shared<EndingsStore>();
+    auto service = SYService::createWithTransport(transport, kService, 0, /*master=*/false);
+    service->setDelegateQueue(store, dispatch::Queue::createSerial("test.receiving"));
+    transport->fromPeer("start", "early", {{"reset", Value(false)}, {"v", Value(int64_t{1})}});
+    EXPECT_FALSE(transport->sent(0, 200ms)) << "answered before the service resumed";
+    ASSERT_TRUE(service->resume());
+    auto answer = transport->sent(0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(step(*answer), "accept") << answer->description();
+    EXPECT_EQ(answer->get("session")->stringValue(), "early");
+}
+
 TEST(SYServiceReceiving, APeersNewSessionEndsTheOneItLeftAndIsAccepted) {
     auto transport = std::make_shared<ScriptedTransport>();
     auto store = std::make_shared<EndingsStore>();
