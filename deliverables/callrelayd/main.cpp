@@ -15,9 +15,8 @@ int main(int argc, char **argv) {
         auto db = telephony::TPHMutableVoicemailDb::sharedInstance();
         auto peers = std::make_shared<telephony::TikoTelephonyUtilitiesSubscriber>();
         auto delegate = std::make_shared<telephony::VoicemailStoreDelegate>(db, peers);
-        auto replication = telephony::VoicemailQuibReplication::create(db);
-        replication->setSyncServiceRemoteDelegate(delegate);
         delegate->setNotifier(std::make_shared<telephony::TPHVoicemailNotifier>(delegate));
+        auto replication = telephony::VoicemailQuibReplication::create(db, nullptr, delegate);
         replication->_registerForNotifications();
 
         auto listener = daemon.listen(telephony::kVoicemailServiceName, "com.ovrin.tikophone.server", error);

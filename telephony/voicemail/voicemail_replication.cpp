@@ -43,10 +43,12 @@ void eachRecording(const char *method, F &&visit) {
 
 }  // namespace
 
-std::shared_ptr<VoicemailQuibReplication> VoicemailQuibReplication::create(std::shared_ptr<TPHMutableVoicemailDb> db,
-                                                                           std::shared_ptr<sync::SYService> service) {
+std::shared_ptr<VoicemailQuibReplication> VoicemailQuibReplication::create(
+    std::shared_ptr<TPHMutableVoicemailDb> db, std::shared_ptr<sync::SYService> service,
+    std::shared_ptr<SyncServiceRemoteDelegate> delegate) {
     auto r = std::make_shared<VoicemailQuibReplication>();
     r->db_ = std::move(db);
+    r->_syncServiceRemoteDelegate = std::move(delegate);
     r->_vmSyncSessionManager = std::make_shared<platform::telephony::TPHVMSyncSessionManager>();
     r->_vmSyncSessionManager->setVmSessionDelegate(r);
     r->_vmSyncServiceQueue =

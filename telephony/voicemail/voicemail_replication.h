@@ -46,9 +46,12 @@ class VoicemailQuibReplication : public platform::companionsync::SYServiceDelega
   public:
     // Over the messaging relay; service given: over it (tests). Starts the
     // sync; the launch events and cache-delete come with registerForNotifications.
+    // A delegate given writes from the first session on: the session that
+    // started the daemon comes while the store opens.
     static std::shared_ptr<VoicemailQuibReplication> create(
         std::shared_ptr<TPHMutableVoicemailDb> db,
-        std::shared_ptr<platform::companionsync::SYService> service = nullptr);
+        std::shared_ptr<platform::companionsync::SYService> service = nullptr,
+        std::shared_ptr<SyncServiceRemoteDelegate> delegate = nullptr);
 
     void setSyncServiceRemoteDelegate(std::shared_ptr<SyncServiceRemoteDelegate> delegate);
     std::shared_ptr<SyncServiceRemoteDelegate> syncServiceRemoteDelegate() const;

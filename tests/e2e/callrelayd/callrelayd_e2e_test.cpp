@@ -229,6 +229,26 @@ TEST_F(CallrelaydE2ETest, ServesThePhonesVoicemailsAndSendsMarksBack) {
     EXPECT_EQ(recordings(), 0u);
 }
 
+// On a fresh root the phone's sync is what starts the daemon: its first
+// session comes while the store is made, and is written, not refused.
+TEST_F(CallrelaydE2ETest, TheSessionThatStartsTheDaemonIsWritten) {
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "callrelayd", CALLRELAYD_LAUNCH_PLIST,
+                                                          CALLRELAYD_PATH));
+    launcherLog = root.path() + "/launcher.log";
+    launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(launcherLog).find("watching the launch event com.ovrin.corvel-relayd.incoming.") !=
+               std::string::npos;
+    })) << readFile(launcherLog);
+    ASSERT_TRUE(daemonsUnder(root.path()).empty());
+    ASSERT_TRUE(paired.phone->voicemailSend(kSyncService, {phoneVoicemail(1, 100)}));
+    // Asked only once the sync has started it, so no client starts it first.
+    ASSERT_TRUE(waitUntil([&] { return !daemonsUnder(root.path()).empty(); })) << readFile(launcherLog);
+    Client client;
+    EXPECT_TRUE(waitUntil([&] { return client.count() == 1; }, 20s)) << readFile(launcherLog);
+    EXPECT_EQ(readFile(launcherLog).find("could not write the batch"), std::string::npos) << readFile(launcherLog);
+}
+
 TEST_F(CallrelaydE2ETest, APurgeEmptiesTheStoreAndAsksForEverythingAgain) {
     startLauncher();
     Client client;
