@@ -1579,9 +1579,9 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         ::mkdir(caseRoot.resolve(launch::kLaunchDescriptionFolder).c_str(), 0755);
         const std::string unrunnable = caseRoot.path() + "/unrunnable";
         std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
-        // Tries a fifth of a second apart rather than the default second.
+        // Tries a tenth of a second apart rather than the default second.
         const Value::Dictionary services{{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
-                                         {"ThrottleInterval", Value(0.2)}};
+                                         {"ThrottleInterval", Value(0.1)}};
         ASSERT_TRUE(plist::writeFileAtomically(
             caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
             c.daemonService ? description("com.ovrin.test.untaken", {"launch_test_daemon", c.daemonService, "0"}, services)
@@ -1596,13 +1596,13 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
         const auto waited = std::chrono::steady_clock::now() - asked;
         EXPECT_LT(waited, 8s) << "left waiting for an answer";
-        EXPECT_GE(waited, 380ms) << "tried again in a spin";
+        EXPECT_GE(waited, 190ms) << "tried again in a spin";
         ASSERT_TRUE(waitUntil([&] { return launcher.logged("refusing the waiting clients"); })) << launcher.text();
         const size_t tried = starts();
         EXPECT_GE(tried, 2u);
         EXPECT_LE(tried, 4u) << launcher.text();
         // Nothing waits any more: it is not started again by itself.
-        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 1s)) << launcher.text();
+        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 500ms)) << launcher.text();
 
         EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
         EXPECT_GT(starts(), tried) << "the next client tries again";
