@@ -338,11 +338,12 @@ class HostileTest : public ::testing::Test {
         expectBounded("after");
     }
 
-    void stop() {
+    // Asks the daemon to end: its exit status, or -1 when it did not stop
+    // in time or ended by a signal.
+    int stop() {
         daemon_.signal(SIGTERM);
         auto status = daemon_.wait(20s);
-        ASSERT_TRUE(status) << target_.name << " did not stop";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << target_.name << " ended with " << *status;
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
     corvel::testing::TempRoot root_;
@@ -428,18 +429,19 @@ Target hostileDaemon(std::vector<std::string> limits) {
 
 // Refusals are logged at a bounded rate: twenty thousand refused requests
 // leave a few lines, not a line or two each.
-void expectFewRefusalLines(const std::string &log, size_t before) {
+// The refusal lines the log gained past `before`.
+size_t refusalLines(const std::string &log, size_t before) {
     std::istringstream added(log.substr(std::min(before, log.size())));
-    size_t lines = 0, bytes = 0;
-    for (std::string l; std::getline(added, l);) {
-        if (l.find("Refusing") == std::string::npos && l.find("Unable to get entitlement") == std::string::npos &&
-            l.find("impostor") == std::string::npos)
-            continue;
-        ++lines;
-        bytes += l.size() + 1;
-    }
-    EXPECT_LE(lines, 40u) << bytes << " bytes of refusals";
+    size_t lines = 0;
+    for (std::string l; std::getline(added, l);)
+        if (l.find("Refusing") != std::string::npos || l.find("Unable to get entitlement") != std::string::npos ||
+            l.find("impostor") != std::string::npos)
+            ++lines;
+    return lines;
 }
+
+// The most refusal lines one attack may leave: a few per peer, not one per request.
+constexpr size_t kMostRefusalLines = 40;
 
 TEST_F(HostileTest, AccysigndHoldsAgainstEveryAttack) {
     start(accysignd(), 256);
@@ -447,9 +449,12 @@ TEST_F(HostileTest, AccysigndHoldsAgainstEveryAttack) {
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
-        if (a.mode == "refused") expectFewRefusalLines(readLog(), before);
+        EXPECT_TRUE(daemon_.running()) << a.name;
+        if (a.mode == "refused") {
+            EXPECT_LE(refusalLines(readLog(), before), kMostRefusalLines) << a.name;
+        }
     }
-    stop();
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(HostileTest, AccycarrierdHoldsAgainstEveryAttack) {
@@ -458,9 +463,12 @@ TEST_F(HostileTest, AccycarrierdHoldsAgainstEveryAttack) {
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
-        if (a.mode == "refused") expectFewRefusalLines(readLog(), before);
+        EXPECT_TRUE(daemon_.running()) << a.name;
+        if (a.mode == "refused") {
+            EXPECT_LE(refusalLines(readLog(), before), kMostRefusalLines) << a.name;
+        }
     }
-    stop();
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(HostileTest, AccylinkdHoldsAgainstEveryAttack) {
@@ -469,9 +477,12 @@ TEST_F(HostileTest, AccylinkdHoldsAgainstEveryAttack) {
     for (const Attack &a : commonAttacks(target_)) {
         size_t before = readLog().size();
         run(a);
-        if (a.mode == "refused") expectFewRefusalLines(readLog(), before);
+        EXPECT_TRUE(daemon_.running()) << a.name;
+        if (a.mode == "refused") {
+            EXPECT_LE(refusalLines(readLog(), before), kMostRefusalLines) << a.name;
+        }
     }
-    stop();
+    EXPECT_EQ(stop(), 0);
 }
 
 // Slow senders are cut off once a frame stays incomplete too long; the
@@ -481,7 +492,9 @@ TEST_F(HostileTest, SlowSendersAreCutOff) {
     if (HasFatalFailure()) return;
     run({"twenty senders of a byte each 50 ms", {"20", "50", "op=secret"}, "slow", true, "stayed incomplete",
          "closed 20"});
-    stop();
+    EXPECT_NE(readLog().find("stayed incomplete"), std::string::npos);
+    EXPECT_TRUE(daemon_.running());
+    EXPECT_EQ(stop(), 0);
 }
 
 // Descriptors run out before any connection limit is reached: the daemon
@@ -494,7 +507,7 @@ TEST_F(HostileTest, RunningOutOfDescriptorsIsSurvived) {
     std::string log = readLog();
     EXPECT_EQ(occurrences(log, "out of file descriptors"), 1u) << "logged once per interval";
     EXPECT_TRUE(waitUntil([&] { return readLog().find("accepting connections again") != std::string::npos; }));
-    stop();
+    EXPECT_EQ(stop(), 0);
 }
 
 // Connections from many processes of one user fill the daemon's share for
@@ -519,7 +532,7 @@ TEST_F(HostileTest, ConnectionsFromManyProcessesAreBoundedInTotal) {
     }
     EXPECT_TRUE(waitUntil([&] { return descriptorCount(daemon_.pid()) <= idleFds_; }));
     EXPECT_TRUE(answers(true));
-    stop();
+    EXPECT_EQ(stop(), 0);
 }
 
 // The race on a peer's identity: a process connects, forks, and execs an
@@ -578,7 +591,7 @@ TEST_F(HostileTest, ExecRacesOnThePeersIdentityAreRefused) {
         EXPECT_TRUE(waitUntil([&] { return descriptorCount(daemon_.pid()) <= idleFds_; }));
         held_->cancel();
         held_ = nullptr;
-        stop();
+        EXPECT_EQ(stop(), 0);
     }
 }
 
@@ -636,7 +649,7 @@ TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
         EXPECT_TRUE(daemon_.running());
         EXPECT_LE(occurrences(readLog(), c.refusal), 40u);
         impostor.tell("stop");
-        stop();
+        EXPECT_EQ(stop(), 0);
         if (HasFatalFailure()) return;
     }
 }
