@@ -20,8 +20,6 @@ const std::shared_ptr<UIColor> &platterColor() {
     return *c;
 }
 
-const WorldClockListCellConstants *cachedConstants = nullptr;  // main thread only
-
 bool rightToLeft() { return UIApplication::userInterfaceLayoutDirectionIsRightToLeft(); }
 
 // Every letter of the text is of the Arabic script (blanks aside).
@@ -170,9 +168,12 @@ WorldClockListCellConstants WorldClockListCell::constantsForCompactDevice(bool c
     return {6, 0.5f, 2, 18, 16, 27, 28, 18, 16, 9.5f, 2};
 }
 
+// Both sizes are kept and the device asked each time: the device's size is
+// itself kept, and a test that changes it resets that.
 const WorldClockListCellConstants &WorldClockListCell::constants() {
-    if (!cachedConstants) cachedConstants = new WorldClockListCellConstants(constantsForCompactDevice(KUICDeviceIsCompact()));
-    return *cachedConstants;
+    static const WorldClockListCellConstants compact = constantsForCompactDevice(true),
+                                             large = constantsForCompactDevice(false);
+    return KUICDeviceIsCompact() ? compact : large;
 }
 
 CGFloat WorldClockListCell::heightForConstants(const WorldClockListCellConstants &c) {
