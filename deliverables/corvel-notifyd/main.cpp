@@ -3,8 +3,9 @@
 // launcher starts it at the first connection to its socket, or clients
 // start it on demand when no launcher holds the socket. It exits after its
 // idle time without clients (the launcher's IdleTimeOut when launched, else
-// CORVEL_NOTIFYD_IDLE_SECONDS, default 20, fractions allowed), and on
-// SIGTERM, SIGINT or SIGHUP. A second copy finds the service taken and
+// CORVEL_NOTIFYD_IDLE_SECONDS, default 20, fractions allowed), sooner when
+// it has no client and the socket file it made is gone (its root removed),
+// and on SIGTERM, SIGINT or SIGHUP. A second copy finds the service taken and
 // exits at once with status 0.
 
 #include <csignal>

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -112,6 +113,11 @@ struct Listener::State {
     std::weak_ptr<Listener> self;
     std::string path;  // for description()
     bool ownsPath = true;  // false for an adopted socket: its owner keeps the path
+    // The socket file this listener put in place, to tell whether its path
+    // still names it.
+    bool placed = false;
+    dev_t placedDevice = 0;
+    ino_t placedInode = 0;
 
     mutable std::mutex mutex;
     int listenFd = -1;
@@ -199,6 +205,12 @@ struct Listener::State {
             setError(error, socketError("cannot place the socket " + address.path(), errno));
             ::unlinkat(address.folder(), passing.file.c_str(), 0);
             return false;
+        }
+        struct stat st {};
+        if (::fstatat(address.folder(), address.fileName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            placed = true;
+            placedDevice = st.st_dev;
+            placedInode = st.st_ino;
         }
         return true;
     }
@@ -631,6 +643,15 @@ void Listener::cancel() {
     }
     s_->closeEndpoints();
     s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value(), nullptr}, true, true);
+}
+
+bool Listener::isReachable() const {
+    std::lock_guard lock(s_->mutex);
+    if (s_->cancelled) return false;
+    if (!s_->placed) return true;
+    struct stat st {};
+    if (::stat(s_->path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return st.st_dev == s_->placedDevice && st.st_ino == s_->placedInode;
 }
 
 const std::string &Listener::serviceName() const { return s_->serviceName; }

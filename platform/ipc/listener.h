@@ -95,6 +95,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // when no socket pair can be made.
     Value makeEndpoint(Error *error = nullptr);
 
+    // False once no new peer can find this listener: cancelled, or the
+    // socket file it placed removed or replaced (its folder removed with
+    // it). An adopted socket's path is its owner's: that one, and an
+    // anonymous listener, count as found until cancelled.
+    bool isReachable() const;
+
     const std::string &serviceName() const;
     std::shared_ptr<dispatch::Queue> queue() const;
     std::string description() const;

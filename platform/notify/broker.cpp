@@ -1,5 +1,7 @@
 #include "platform/notify/broker.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
@@ -139,16 +141,39 @@ void Broker::clientGone(BrokerCore::ClientId id) {
 
 void Broker::armIdleTimer() {
     uint64_t generation = ++idleGeneration_;
+    if (!listener_->isReachable()) {
+        exitIdle("No clients and no socket: exiting");
+        return;
+    }
     std::weak_ptr<Broker> weak = weak_from_this();
     queue_->after(idleExit_, [weak, generation] {
         std::shared_ptr<Broker> self = weak.lock();
-        if (!self || self->cancelled_ || generation != self->idleGeneration_ || !self->clients_.empty())
-            return;
-        logger().notice("No clients for a while: exiting");
-        self->cancelled_ = true;
-        self->listener_->cancel();
-        if (self->onIdle_) self->onIdle_();
+        if (self && self->stillIdle(generation)) self->exitIdle("No clients for a while: exiting");
     });
+    watchSocket(generation);
+}
+
+// A broker started on demand whose socket file went (its root removed)
+// can gain no client: it need not wait out its idle time.
+void Broker::watchSocket(uint64_t generation) {
+    std::weak_ptr<Broker> weak = weak_from_this();
+    queue_->after(std::min<std::chrono::nanoseconds>(kSocketCheckInterval, idleExit_), [weak, generation] {
+        std::shared_ptr<Broker> self = weak.lock();
+        if (!self || !self->stillIdle(generation)) return;
+        if (self->listener_->isReachable()) self->watchSocket(generation);
+        else self->exitIdle("No clients and no socket: exiting");
+    });
+}
+
+bool Broker::stillIdle(uint64_t generation) const {
+    return !cancelled_ && generation == idleGeneration_ && clients_.empty();
+}
+
+void Broker::exitIdle(const char *why) {
+    logger().notice("%s", why);
+    cancelled_ = true;
+    listener_->cancel();
+    if (onIdle_) onIdle_();
 }
 
 }  // namespace platform::notify

@@ -69,7 +69,10 @@ inline constexpr const char *kEventPosted = "posted";
 
 // The broker itself: listens on the service and keeps everything on one
 // serial queue. onIdle runs (on that queue) once the broker has had no
-// client for idleExit, after it has stopped listening.
+// client for idleExit, or has none and its socket's file is gone (checked
+// every kSocketCheckInterval while idle), after it has stopped listening.
+inline constexpr std::chrono::seconds kSocketCheckInterval{1};
+
 class Broker : public std::enable_shared_from_this<Broker> {
   public:
     static std::shared_ptr<Broker> create(std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
@@ -99,6 +102,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
     void handleMessage(BrokerCore::ClientId id, const Value &message);
     void clientGone(BrokerCore::ClientId id);
     void armIdleTimer();
+    void watchSocket(uint64_t generation);
+    bool stillIdle(uint64_t generation) const;
+    void exitIdle(const char *why);
     // The entitlement a restricted post needs, or null.
     const std::string *refusedEntitlement(const Value &message) const;
 

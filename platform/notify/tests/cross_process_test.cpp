@@ -342,6 +342,33 @@ TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
     EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(broker) && !nt::brokerSocketExists(); }));
 }
 
+// A broker whose socket file is removed (its root gone with it) serves the
+// clients it has, then ends once they have left, without its idle time;
+// one already idle ends at its next look.
+TEST_F(CrossProcessTest, ABrokerWhoseSocketIsGoneEndsOnceItHasNoClients) {
+    setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "600", 1);
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "removed while a client holds it" : "removed while idle");
+        nt::Running holder = nt::start({NOTIFY_TEST_PEER_PATH, "hold", "com.ovrin.platform.test.gone"});
+        ASSERT_EQ(holder.readLine(), "ready");
+        pid_t pid = nt::brokerPid();
+        ASSERT_GT(pid, 0);
+        const corvel::testing::SeenProcess broker(pid);
+        const std::string socket = platform::ipc::serviceSocketPath(notify::kBrokerServiceName);
+        if (held) {
+            ASSERT_EQ(::unlink(socket.c_str()), 0);
+            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(1500)))
+                << "ended while a client was still connected";
+            EXPECT_EQ(holder.finish().exitCode, 0);
+        } else {
+            EXPECT_EQ(holder.finish().exitCode, 0);
+            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(300)));
+            ASSERT_EQ(::unlink(socket.c_str()), 0);
+        }
+        EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(broker); }));
+    }
+}
+
 // A relay a client is starting when the stop comes (its program run, its
 // socket not made yet) is waited for and stopped too: it would otherwise
 // live on to its idle exit in a root the test then removes.
