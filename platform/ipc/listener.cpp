@@ -50,6 +50,16 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
+// Every listener of the process, for whether a new peer can find any.
+std::mutex gCensusMutex;
+std::vector<std::weak_ptr<Listener>> gCensus;  // gCensusMutex
+
+void enrol(const std::shared_ptr<Listener> &listener) {
+    std::lock_guard lock(gCensusMutex);
+    std::erase_if(gCensus, [](const std::weak_ptr<Listener> &l) { return l.expired(); });
+    gCensus.push_back(listener);
+}
+
 Error socketError(const std::string &what, int e) {
     Error err = Error::make(kErrorDomain, kErrorSocket, format("%s: %s", what, std::strerror(e)));
     err.userInfo()["errno"] = Value(e);
@@ -565,6 +575,7 @@ std::shared_ptr<Listener> Listener::create(std::string serviceName, std::shared_
     if (!state->open(error)) return nullptr;
     auto listener = std::make_shared<Listener>(Private{}, std::move(state));
     listener->s_->self = listener;
+    enrol(listener);
     return listener;
 }
 
@@ -575,6 +586,7 @@ std::shared_ptr<Listener> Listener::createWithSocket(int listeningFd, std::strin
     if (!state->adopt(listeningFd, error)) return nullptr;
     auto listener = std::make_shared<Listener>(Private{}, std::move(state));
     listener->s_->self = listener;
+    enrol(listener);
     return listener;
 }
 
@@ -586,6 +598,7 @@ std::shared_ptr<Listener> Listener::createAnonymous(std::string serviceName, std
     state->path = "(anonymous)";
     auto listener = std::make_shared<Listener>(Private{}, std::move(state));
     listener->s_->self = listener;
+    enrol(listener);
     return listener;
 }
 
@@ -643,6 +656,26 @@ void Listener::cancel() {
     }
     s_->closeEndpoints();
     s_->inbox->pushFinal(ListenerEvent{nullptr, kErrorConnectionInvalid.value(), nullptr}, true, true);
+}
+
+bool noListenerCanBeFound() {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard lock(gCensusMutex);
+        for (const auto &weak : gCensus)
+            if (auto l = weak.lock()) listeners.push_back(std::move(l));
+    }
+    size_t placed = 0;
+    for (const auto &l : listeners) {
+        {
+            std::lock_guard lock(l->s_->mutex);
+            if (l->s_->cancelled) continue;
+            if (!l->s_->placed) return false;  // adopted or anonymous: found another way
+        }
+        if (l->isReachable()) return false;
+        ++placed;
+    }
+    return placed > 0;
 }
 
 bool Listener::isReachable() const {

@@ -101,6 +101,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // anonymous listener, count as found until cancelled.
     bool isReachable() const;
 
+    friend bool noListenerCanBeFound();
+
     const std::string &serviceName() const;
     std::shared_ptr<dispatch::Queue> queue() const;
     std::string description() const;
@@ -116,5 +118,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   private:
     std::unique_ptr<State> s_;
 };
+
+// True when the process has listeners, each one it has not cancelled put
+// its own socket in place, and none of those sockets' files is there any
+// more (its root removed under a service started on demand): no new peer
+// can find the process.
+bool noListenerCanBeFound();
 
 }  // namespace platform::ipc

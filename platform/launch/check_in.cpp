@@ -237,12 +237,18 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
         }
         if (ipc::openTransactionCount() > 0) {
             watch->busySince = now;
-        } else if (now - watch->busySince >= grace) {
+        } else if (const bool waited = now - watch->busySince >= grace;
+                   // Started on demand in a root since removed: no new peer
+                   // can come, so waiting out the grace serves nobody.
+                   waited || ipc::noListenerCanBeFound()) {
             if (!ipc::beginIdleExit()) {
                 watch->busySince = now;  // a peer is being taken
             } else {
-                logger().info("idle for %lld ms with no transaction open; exiting",
-                              static_cast<long long>(grace.count()));
+                if (waited)
+                    logger().info("idle for %lld ms with no transaction open; exiting",
+                                  static_cast<long long>(grace.count()));
+                else
+                    logger().info("no transaction open and no peer can find this process any more; exiting");
                 if (beforeExit) beforeExit();
                 std::fflush(nullptr);
                 ::_exit(0);

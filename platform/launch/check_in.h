@@ -20,7 +20,9 @@
 //
 // Idle exit: exitWhenIdle() ends the process once no keep-alive transaction
 // (ipc/lifecycle.h) has been open for the whole grace period; the launcher
-// starts it again at the next connection.
+// starts it again at the next connection. A process serving only sockets
+// it placed itself (started on demand, not launched) ends without waiting
+// out the grace once none of their files is there (its root removed).
 
 #include <chrono>
 #include <map>

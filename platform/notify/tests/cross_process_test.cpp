@@ -369,6 +369,19 @@ TEST_F(CrossProcessTest, ABrokerWhoseSocketIsGoneEndsOnceItHasNoClients) {
     }
 }
 
+// So does a relay started on demand, once its last client has gone.
+TEST_F(CrossProcessTest, ARelayWhoseSocketIsGoneEndsBeforeItsIdleTime) {
+    setenv("CORVEL_GLOBALNOTICED_IDLE_SECONDS", "8", 1);
+    ASSERT_EQ(peer({"post-distributed", "com.ovrin.platform.test.relay-gone", "k", "v"}).exitCode, 0);
+    const pid_t pid = nt::relayPid();
+    ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess relay(pid);
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::unlink(platform::ipc::serviceSocketPath(notify::kDistributedNotificationServiceName).c_str()), 0);
+    EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(relay); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(6)) << "it waited out its idle time";
+}
+
 // A relay a client is starting when the stop comes (its program run, its
 // socket not made yet) is waited for and stopped too: it would otherwise
 // live on to its idle exit in a root the test then removes.
