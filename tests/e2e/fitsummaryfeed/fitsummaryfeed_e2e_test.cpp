@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bulletin/bulletin_server.h"
+#include "platform/launch/launch_description.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
@@ -51,6 +52,13 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
                                          {"corvel-vigorlited", VIGORLITED_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
+        // The cases that end the server or the shell just after its start
+        // wait a tenth of a second for its next start, not the launcher's second.
+        for (const char *name : {"corvel-bulletind", "corvel-shelld"}) {
+            const std::string description =
+                root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/" + name + ".plist");
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(description, "ThrottleInterval", Value(0.1))) << description;
+        }
         // A request whose day never loads ends within seconds, not minutes.
         ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLDailyGoalLoadTimeout", Value(5)));
         // A progress alert leaves, and answers, after two seconds.
@@ -226,6 +234,8 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
 // The server killed and started again while do not disturb is on: its
 // feed hears it is still on, as the shell does.
 TEST_F(FitSummaryFeedE2ETest, DoNotDisturbStaysOnForTheFeedAcrossTheServersRestart) {
+    // Nothing here is timed: the alert only has to leave.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.3)));
     start();
     awaitFeed();
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
