@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/prefs/duration.h"
 #include "system/wipe/oblit.h"
 #include "system/wipe/restoreenv/stavel_log.h"
 
@@ -68,6 +70,11 @@ int devicewiper_main(int argc, char **argv) {
             return false;
         }
         oblit_state().internalBuild = platform::devicefacts::stringAnswer("ReleaseType").value_or("") == "Internal";
+        oblit_state().pauseAfterRequest =
+            std::chrono::duration<double>(platform::prefs::copySecondsValue(kObliterationPreferencesDomain,
+                                                                            kPauseAfterRequestKey, kPauseAfterRequest,
+                                                                            kMaxDelayAfterReply))
+                .count();
         listener->listener()->setEventHandler([queue](const platform::ipc::ListenerEvent &event) {
             if (!event.peer) return;
             auto peer = event.peer;

@@ -207,8 +207,8 @@ enum class Ending { kError, kComplete, kRestart };
 void endRequest(OblitConnection &connection, Ending ending) {
     if (ending == Ending::kError) send_reply_response_cf(connection, "Error");
     if (ending == Ending::kComplete) send_reply_response_cf(connection, "Complete");
-    connection.barrier([ending] {
-        oblit_sleep(1);
+    connection.barrier([ending, pause = oblit_state().pauseAfterRequest] {
+        oblit_sleep(pause);
         if (ending == Ending::kRestart && dr::reboot3(kRebootFullRestart) != 0)
             oblit_log("handle_message", "reboot3 failed: %s", std::string(std::strerror(errno)));
     });

@@ -26,6 +26,13 @@ inline constexpr const char *kDataVolumeMountPoint = "/private/var";
 inline constexpr int kInitWipedStatus = 89;
 // The longest wait after an early reply (a larger one is cut to it).
 inline constexpr int kMaxDelayAfterReply = 60;
+// The erase service's preference domain, read as the service starts:
+// "PauseAfterRequest" (seconds, above 0 and at most 60) is how long the end
+// of a request waits after its reply, before its restart or the next
+// request; kPauseAfterRequest when unset.
+inline constexpr const char *kObliterationPreferencesDomain = "com.ovrin.mobile.obliteration";
+inline constexpr const char *kPauseAfterRequestKey = "PauseAfterRequest";
+inline constexpr double kPauseAfterRequest = 1;
 inline constexpr uint64_t kRebootFullRestart = uint64_t{1} << 63;
 inline constexpr uint64_t kRebootStopUserSpace = uint64_t{1} << 62;
 
@@ -37,6 +44,7 @@ struct OblitState {
     bool pathMissOkay = false;
     bool showProgress = true;
     bool eraseInProgress = false;
+    double pauseAfterRequest = kPauseAfterRequest;
     std::vector<std::string> exclusionPaths;
 };
 OblitState &oblit_state();

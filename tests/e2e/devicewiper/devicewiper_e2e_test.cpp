@@ -32,6 +32,7 @@
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
 #include "platform/volume/storage.h"
@@ -123,6 +124,10 @@ class DevicewiperE2E : public ::testing::Test {
         grant(Value(true));
         ASSERT_EQ(vol::installStorageTools(CORVEL_OVFS_PATH), "");
         populate();
+        // The end of each request waits a tenth of a second, not a second,
+        // before its restart or the next request.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(sys::kObliterationPreferencesDomain),
+                                                          sys::kPauseAfterRequestKey, Value(0.1)));
     }
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "console:\n%s\n", slurp(root_.resolve("/dev/console")).c_str());
