@@ -93,6 +93,9 @@ struct Tunnel {
     // A credential request the control has yet to answer: an answer to no
     // request would start the tunnel before its server was even resolved.
     bool awaitingAnswer = false;
+    // A prompt of this tunnel is on screen: its answer is for the connect
+    // that asked, and goes once the tunnel has disconnected.
+    bool promptShown = false;
 };
 
 void keep(Value::Array &list, Value v) {
@@ -166,6 +169,7 @@ class Host {
             plugin_.dispose(&tunnel->record, tunnel->pluginData);
             if (tunnel->prompts) plugin_.cancelPrompts();
             std::lock_guard lock(mutex_);
+            if (prompter_ == tunnel) prompter_ = nullptr;
             tunnels_.erase(name);
         } else if (request == "event") {
             const Value *type = message.get("type");
@@ -211,6 +215,7 @@ class Host {
         {
             std::lock_guard lock(mutex_);
             tunnels.swap(tunnels_);
+            prompter_ = nullptr;
         }
         for (auto &[name, tunnel] : tunnels) plugin_.dispose(&tunnel->record, tunnel->pluginData);
         if (plugin_.cancelPrompts) plugin_.cancelPrompts();
@@ -284,10 +289,19 @@ class Host {
             if (code) entry.set("code", code);
             host_.log_.notice("Tunnel %s status %d%s", tunnel_.name, status,
                               code ? " error " + std::to_string(code) : std::string());
-            std::lock_guard lock(host_.mutex_);
-            note("sendStatus:withDisconnectError:");
-            keep(tunnel_.statuses, std::move(entry));
-            if (status == netext::kVPNTunnelStatusDisconnected) tunnel_.awaitingAnswer = false;
+            bool withdraw = false;
+            {
+                std::lock_guard lock(host_.mutex_);
+                note("sendStatus:withDisconnectError:");
+                keep(tunnel_.statuses, std::move(entry));
+                if (status == netext::kVPNTunnelStatusDisconnected) {
+                    tunnel_.awaitingAnswer = false;
+                    withdraw = tunnel_.promptShown && host_.prompter_ == &tunnel_;
+                    tunnel_.promptShown = false;
+                }
+            }
+            // Outside the lock: withdrawing waits for an answer being delivered.
+            if (withdraw && host_.plugin_.cancelPrompts) host_.plugin_.cancelPrompts();
         }
         void sendClearConfiguration() override {
             std::lock_guard lock(host_.mutex_);
@@ -345,10 +359,23 @@ class Host {
                 std::lock_guard lock(mutex_);
                 keep(t->authRequests, request);
                 if (!t->prompts) t->awaitingAnswer = true;
+                else {
+                    // The one prompt on screen is this tunnel's now.
+                    t->promptShown = true;
+                    prompter_ = t;
+                }
             }
             return !t->prompts || plugin_.prompt(&t->record, &request);
         };
         tunnel.record.authenticateComplete = [this, t](int status, const Value &answer) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!t->promptShown) {
+                    log_.notice("Tunnel %s: dropped the answer to a prompt of a connect that has ended", t->name);
+                    return;
+                }
+                t->promptShown = false;
+            }
             plugin_.authenticateComplete(&t->record, t->pluginData, status, &answer);
         };
         s.clearConfiguration = [agent] {
@@ -425,6 +452,9 @@ class Host {
     const platform::log::Handle &log_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Tunnel>> tunnels_;
+    // The tunnel whose prompt was posted last: a new prompt replaces the one
+    // shown, so only that tunnel's is on screen. Guarded by mutex_.
+    const Tunnel *prompter_ = nullptr;
     std::atomic<int> nextInterface_{0};
     std::shared_ptr<platform::dispatch::Queue> interfaceQueue_ =
         platform::dispatch::Queue::createSerial("com.ovrin.corvel-vpnd.interfaces");

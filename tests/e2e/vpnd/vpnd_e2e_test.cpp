@@ -298,6 +298,33 @@ TEST_F(VpndE2E, ExtendedAuthenticationPromptsThroughTheAlertService) {
     EXPECT_EQ(ask(request("seen")).get("ikeConfig")->get("Password")->stringValue(), "s3cret");
 }
 
+// A tunnel disconnected while its password prompt is on screen takes the
+// prompt down with it: answering it later must not bring the tunnel up.
+TEST_F(VpndE2E, DisconnectingWhileThePromptIsShownWithdrawsIt) {
+    Value protocol = extendedAuthentication();
+    protocol.set("Prompt", true);
+    add(protocol);
+    ask(request("connect"));
+    std::optional<platform::alert::ShownAlert> prompt;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto &a : platform::alert::shownAlerts())
+            if (!a.content.textFieldTitles.empty()) prompt = a;
+        return prompt.has_value();
+    }));
+    ask(request("disconnect"));
+    ASSERT_TRUE(waitForStatus(netext::kVPNTunnelStatusDisconnected));
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto &a : platform::alert::shownAlerts())
+            if (a.identifier == prompt->identifier) return false;
+        return true;
+    }));
+    EXPECT_FALSE(platform::alert::respondWithValues(prompt->identifier, platform::alert::kResponseDefault, {"late"}));
+    const auto seen = statuses();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto &s) {
+        return s.first == netext::kVPNTunnelStatusConnecting || s.first == netext::kVPNTunnelStatusConnected;
+    }));
+}
+
 TEST_F(VpndE2E, AnswersBadRequestsWithErrors) {
     Value m = request("connect");
     m.set("name", "nowhere");
