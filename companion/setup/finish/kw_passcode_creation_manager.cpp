@@ -1,8 +1,10 @@
 #include "companion/setup/finish/kw_passcode_creation_manager.h"
 
+#include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/app/setup_log.h"
 #include "companion/setup/flow/setup_controller.h"
 #include "companion/setup/finish/kw_welko_finished_view_controller.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/managedconfig/passcode.h"
 #include "platform/pairing/twin_unlock.h"
@@ -239,7 +241,9 @@ void KWUnlockZidizChoiceViewController::unlockFinished(bool success, const std::
 }
 
 void KWUnlockZidizChoiceViewController::_notifyFinishedWithSuccess(bool success) {
-    dispatch::Queue::main()->after(std::chrono::seconds(int(kReportDelay)), [success] {
+    const Value delay = KWUserDefaultValue(kReportDelayKey);
+    const double seconds = delay.isNumber() ? delay.realValue(kReportDelay) : kReportDelay;
+    dispatch::Queue::main()->after(dispatch::waitOfSeconds(seconds), [success] {
         tellUnlockFinished(success);
     });
 }

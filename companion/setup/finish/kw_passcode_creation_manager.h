@@ -64,12 +64,14 @@ class KWComplexPasscodeController : public KWPasscodeController {
 };
 
 // Unlocking with the phone, once the passcode exists: started, then after
-// the manager answers and 3 s, finished with the result; a failure offers
-// a retry or an exit.
+// the manager answers and 3 s (the user default "KWUnlockReportDelay", in
+// seconds, when set), finished with the result; a failure offers a retry or
+// an exit.
 class KWUnlockZidizChoiceViewController : public KWCenteredTextViewController {
   public:
     PLATFORM_RUNTIME_CLASS(KWUnlockZidizChoiceViewController, KWCenteredTextViewController)
     static constexpr double kReportDelay = 3;
+    static constexpr const char *kReportDelayKey = "KWUnlockReportDelay";
     static constexpr int64_t kPhoneLockedCode = 102;
     std::string titleString() { return {}; }
     platform::ui::CGFloat textSidePadding() { return 0.5; }

@@ -29,6 +29,7 @@
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/pairing/paired_device_registry.h"
+#include "platform/prefs/prefs.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/setuplink/setup_link_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
@@ -405,6 +406,9 @@ TEST_F(PairingGuideAppE2ETest, ACrownHoldsRestartMenuUnpairsAndObliterates) {
 
 TEST_F(PairingGuideAppE2ETest, ThePhoneDrivesPasscodeAndUnlockThenTheSyncTrapEndsSetupWhenTheSyncCompletes) {
     startKeyStore();
+    // The phone hears the unlock's end without the wrist's pause before it.
+    ASSERT_TRUE(corvel::testing::setKeyInPropertyList(prefs::pathForDomain("com.ovrin.PairingGuide"), "KWUnlockReportDelay",
+                                                      Value(0.0)));
     // On the real clock: the app waits for the phone's answers, and a process
     // on the test clock moves to its next deadline whenever it is idle, which
     // would end those waits (30 s on the wrist) at once.
