@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "platform/activity/activity.h"
 #include "platform/devreg/control.h"
@@ -29,6 +31,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/keystore.h"
+#include "platform/launch/launch_description.h"
 #include "platform/nearfield/nearfield.h"
 #include "platform/notify/named.h"
 #include "platform/notify/tests/test_support.h"
@@ -136,8 +139,14 @@ class ProtclassdE2E : public ::testing::Test {
         return sys::loadBlastableBytes(number, record, &length) == 0 ? Bytes(record, record + length) : Bytes{};
     }
     // The daemon under the launcher, started at its first client.
-    void launchDaemon() {
+    // `throttle`: the description's ThrottleInterval in seconds, for a case
+    // that stops the daemon again and again (none: the shipped one's).
+    void launchDaemon(std::optional<double> throttle = std::nullopt) {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "protclassd", PROTCLASSD_LAUNCH_PLIST, PROTCLASSD_PATH));
+        if (throttle) {
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+                root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/protclassd.plist", "ThrottleInterval", Value(*throttle)));
+        }
         // The test's first connection starts the daemon on demand, which
         // need not wait for the launcher's watches of its launch events:
         // an event posted before they are in would reach no one.
@@ -563,7 +572,9 @@ TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
     grant({"com.ovrin.mkb.usersession.loginwindow"});
     ASSERT_TRUE(multiUserDevice());
     ASSERT_EQ(init(), 0);
-    launchDaemon();
+    // Each stop comes well within the launcher's second of throttling after
+    // the start; what counts here is how the daemon ends, not that pause.
+    launchDaemon(0.1);
     ASSERT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 0);
     const std::string log = root_.path() + "/launched.log";
     // How often the daemon has ended, and whether each end was a clean exit.
@@ -865,14 +876,20 @@ TEST_F(ProtclassdE2E, AStopEndsTheEarlyBootAtOnce) {
 
 // corvel-boot started on the root with the shipped launch descriptions and
 // entitlements of the deliverables named; its output goes to log.
+// `throttles`: deliverable → the ThrottleInterval (seconds) its launch
+// description gets instead of the shipped one's.
 ChildProcess bootSystem(const corvel::testing::TempRoot &root, std::initializer_list<const char *> names,
-                        const std::string &log) {
+                        const std::string &log, const std::map<std::string, double> &throttles = {}) {
     const std::string deliverables = root.path() + "/deliverables";
     for (const char *name : names) {
         fs::create_directories(deliverables + "/" + name);
         for (const char *file : {"launch.plist", "entitlements.plist"}) {
             const fs::path from = fs::path(CORVEL_DELIVERABLES_DIR) / name / file;
             if (fs::exists(from)) fs::copy_file(from, deliverables + "/" + name + "/" + file);
+        }
+        if (auto t = throttles.find(name); t != throttles.end()) {
+            EXPECT_TRUE(corvel::testing::setKeyInPropertyList(deliverables + "/" + name + "/launch.plist", "ThrottleInterval",
+                                                              Value(t->second)));
         }
     }
     const std::string bin = fs::path(PROTCLASSD_PATH).parent_path().string();
@@ -936,10 +953,12 @@ class KeyStoreRestart : public ::testing::TestWithParam<const char *> {
     }
 
     void boot() {
+        // The key store is killed within the launcher's second of throttling
+        // after its start; what counts here is what comes back, not that pause.
         boot_ = bootSystem(root_,
                            {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init",
                             "corvel-keychaind", "corvel-idsctl"},
-                           log_);
+                           log_, {{"corvel-keystored", 0.1}});
         ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
             << readFile(log_);
         // The test acts as the settings app and reads the account's item.
