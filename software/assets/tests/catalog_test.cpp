@@ -46,11 +46,20 @@ struct Issued {
     std::shared_ptr<const crypto::Key> key;
 };
 
+// An RSA key takes a fifth of a second or more to make: the fixture's
+// authority and signer take the same two in every case (their certificates
+// are issued afresh each time).
+std::shared_ptr<const crypto::Key> fixtureKey(size_t which) {
+    static const std::shared_ptr<const crypto::Key> keys[] = {crypto::Key::generateRSA(2048), crypto::Key::generateRSA(2048)};
+    return keys[which];
+}
+
+// `key`: the subject's key (none: a new one).
 Issued issue(const std::string &cn, const Issued *issuer, bool authority, bool rsa,
-             std::vector<trust::CertificateExtension> extensions = {}) {
+             std::vector<trust::CertificateExtension> extensions = {}, std::shared_ptr<const crypto::Key> key = nullptr) {
     trust::CertificateTemplate t;
     t.commonName = cn;
-    t.subjectKey = rsa ? crypto::Key::generateRSA(2048) : crypto::Key::generateEC(crypto::Curve::kP256);
+    t.subjectKey = key ? key : rsa ? crypto::Key::generateRSA(2048) : crypto::Key::generateEC(crypto::Curve::kP256);
     t.isCertificateAuthority = authority;
     t.keyUsage = authority ? trust::kKeyUsageKeyCertSign | trust::kKeyUsageDigitalSignature : trust::kKeyUsageDigitalSignature;
     t.extensions = std::move(extensions);
@@ -196,8 +205,8 @@ class CatalogSignatureTest : public CatalogTest {
     void SetUp() override {
         CatalogTest::SetUp();
         root_ca_ = {authorities::authorityCertificate("root-ca"), authorities::authorityKey("root-ca")};
-        deviceCA_ = issue("Device CA", &root_ca_, true, true);
-        signer_ = issue("Catalog Signer", &deviceCA_, false, true);
+        deviceCA_ = issue("Device CA", &root_ca_, true, true, {}, fixtureKey(0));
+        signer_ = issue("Catalog Signer", &deviceCA_, false, true, {}, fixtureKey(1));
         writeText(root_.resolve("/etc/corvel/catalogfetchd/device-ca.pem"), deviceCA_.certificate->pem());
     }
     Value signedCatalog(const Issued &signer, Value::Array assets) {

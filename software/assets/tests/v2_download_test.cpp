@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,10 +62,21 @@ struct Issued {
     std::shared_ptr<const crypto::Key> key;
 };
 
+// An RSA key takes a fifth of a second or more to make: each role takes the
+// same key in every case (its certificate is issued afresh each time).
+std::shared_ptr<const crypto::Key> roleKey(const std::string &cn) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const crypto::Key>> keys;
+    std::lock_guard lock(mutex);
+    auto &key = keys[cn];
+    if (!key) key = crypto::Key::generateRSA(2048);
+    return key;
+}
+
 Issued issue(const std::string &cn, const Issued &issuer, bool authority) {
     trust::CertificateTemplate t;
     t.commonName = cn;
-    t.subjectKey = crypto::Key::generateRSA(2048);
+    t.subjectKey = roleKey(cn);
     t.isCertificateAuthority = authority;
     t.keyUsage = authority ? trust::kKeyUsageKeyCertSign | trust::kKeyUsageDigitalSignature : trust::kKeyUsageDigitalSignature;
     t.setValidity(30);
