@@ -33,6 +33,7 @@ ASSettings ASSettings::current() {
         d.set("MaxCatalogBytes", s.maxCatalogBytes);
         d.set("PlatformWaitSeconds", s.platformWaitSeconds);
         d.set("ExtractorWaitSeconds", s.extractorWaitSeconds);
+        d.set("DownloadRetrySeconds", s.downloadRetrySeconds);
         d.set("UseStoreDownloadService", s.useStoreDownloadService);
         // Only where there is none: a file that does not read (a slip in a
         // hand edit) keeps what its owner wrote, and the defaults serve.
@@ -60,6 +61,8 @@ ASSettings ASSettings::current() {
         s.platformWaitSeconds = *v->asReal();
     if (const auto *v = file->get("ExtractorWaitSeconds"); v && v->asReal() && *v->asReal() > 0)
         s.extractorWaitSeconds = *v->asReal();
+    if (const auto *v = file->get("DownloadRetrySeconds"); v && v->asReal() && *v->asReal() > 0)
+        s.downloadRetrySeconds = *v->asReal();
     if (const auto *v = file->get("UseStoreDownloadService")) s.useStoreDownloadService = v->boolValue();
     return s;
 }

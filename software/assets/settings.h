@@ -37,6 +37,9 @@ struct ASSettings {
     double platformWaitSeconds = 60;
     // Seconds a download waits for each answer of the streaming extractor.
     double extractorWaitSeconds = 120;
+    // Seconds before a dropped transfer's first retry (each further retry
+    // waits twice as long before it), taken when a download session is made.
+    double downloadRetrySeconds = 1;
     // First-generation archives go through the store download service
     // (corvel-storedownloadd) instead of the daemon's own URL sessions.
     bool useStoreDownloadService = false;

@@ -60,7 +60,9 @@ ul::URLSessionConfiguration ASAssetDownloadManager::sessionConfigurationWithIden
           int(c.allowsCellularAccess));
     c.requestCachePolicy = ul::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
     c.allowsBackgroundDataTaskRetry = true;
-    c.redirectsRequireHTTPS = !ASSettings::current().allowInsecureHTTP;
+    const ASSettings settings = ASSettings::current();
+    c.backgroundRetryInterval = settings.downloadRetrySeconds;
+    c.redirectsRequireHTTPS = !settings.allowInsecureHTTP;
     if (const Value *s = options.get("SecondaryIdentifier"); s && s->isString())
         c.sourceApplicationSecondaryIdentifier = *s->asString();
     if (isHighPriority(options)) {

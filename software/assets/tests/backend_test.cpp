@@ -20,6 +20,7 @@
 #include "software/assets/asset_download.h"
 #include "software/assets/daemon.h"
 #include "software/assets/download_consumer.h"
+#include "software/assets/settings.h"
 #include "software/assets/tests/assets_fixture.h"
 #include "software/assets/url_session_download.h"
 #include "tests/support/archive_fixtures.h"
@@ -123,6 +124,12 @@ class BackEndTest : public AssetsTest {
         return ASDownload::downloadWithAssetDownloadOptionsDownloadDelegateAssetRepository(
             asset, options, ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
     }
+    // The entry's download in a session of its own, made with a retry of a
+    // dropped transfer a tenth of a second after the drop instead of a second.
+    std::shared_ptr<ASDownload> quicklyRetriedDownload(const Value &entry) {
+        EXPECT_TRUE(corvel::testing::setKeyInPropertyList(root_.resolve(kASSettingsPath), "DownloadRetrySeconds", Value(0.1)));
+        return download(entry, dict({{"SecondaryIdentifier", Value(entry.get("Name")->stringValue())}}));
+    }
     // The errors the entry's download reported by its end. What observed it
     // stays until the case ends, as a late report would reach it.
     std::vector<int64_t> errorsOfDownload(const Value &entry) {
@@ -193,7 +200,7 @@ TEST_F(BackEndTest, ADroppedTransferResumesFromWhatTheConsumerHolds) {
         return a;
     });
     Observed seen;
-    auto d = download(entry_);
+    auto d = quicklyRetriedDownload(entry_);
     d->startDownload(seen.handler());
     ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
     EXPECT_TRUE(seen.errors.empty());
@@ -342,7 +349,7 @@ TEST_F(BackEndTest, AStreamedAssetUnpacksAsItDownloadsAndResumesAfterADrop) {
     Value streamed = entry_;
     streamed.set("_IsZipStreamable", Value(true));
     Observed seen;
-    auto d = download(streamed);
+    auto d = quicklyRetriedDownload(streamed);
     d->startDownload(seen.handler());
     ASSERT_TRUE(waitUntil([&] { return seen.hasEnded(); }, 30s));
     EXPECT_TRUE(seen.errors.empty());

@@ -147,6 +147,25 @@ TEST_F(SupportTest, TheDefaultSettingsAreWrittenOnlyWhereNoFileIs) {
     }
 }
 
+// The pause before a dropped transfer's retry: the setting when it is a
+// positive number, a second otherwise; a fresh file says the default.
+TEST_F(SupportTest, TheDownloadRetryPauseIsTheSettingOnlyWhenPositive) {
+    const std::string path = root_.resolve(kASSettingsPath);
+    EXPECT_EQ(ASSettings::current().downloadRetrySeconds, 1.0);
+    auto written = platform::plist::readFile(path);
+    ASSERT_TRUE(written && written->get("DownloadRetrySeconds"));
+    EXPECT_EQ(written->get("DownloadRetrySeconds")->realValue(), 1.0);
+    struct Case {
+        Value stored;
+        double seconds;
+    } cases[] = {{Value(0.25), 0.25}, {Value(int64_t(3)), 3.0}, {Value(0.0), 1.0}, {Value(-2.0), 1.0}, {Value("0.1"), 1.0}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::plist::writeFileAtomically(path, dict({{"DownloadRetrySeconds", c.stored}}),
+                                                         platform::plist::Format::Xml));
+        EXPECT_EQ(ASSettings::current().downloadRetrySeconds, c.seconds) << c.stored.description();
+    }
+}
+
 TEST_F(SupportTest, AFileDigestReportsProgressAndCanBeStopped) {
     const std::string path = root_.path() + "/f";
     { std::ofstream(path) << std::string(200000, 'z'); }
