@@ -20,6 +20,7 @@
 #include "now_playing_control.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "platform/base/parse_number.h"
+#include "platform/dispatch/clock.h"
 #include "platform/medialib/media_remote.h"
 #include "platform/medialib/now_playing.h"
 #include "platform/paths/paths.h"
@@ -139,8 +141,14 @@ int nowPlayingCommand(const std::vector<std::string> &args) {
             std::printf("nothing plays\n");
             return 0;
         }
+        // The store keeps the position at its timestamp; a playing track has
+        // moved on from there at its rate since.
+        double elapsed = p->elapsed;
+        const double now =
+            std::chrono::duration<double>(platform::dispatch::currentDate().time_since_epoch()).count();
+        if (p->playing && now > p->timestamp) elapsed += p->rate * (now - p->timestamp);
         std::printf("%s %s index=%u elapsed=%.3f rate=%.2f\n", p->app.c_str(), p->playing ? "playing" : "paused",
-                    p->index, p->elapsed, p->rate);
+                    p->index, elapsed, p->rate);
         for (const Track &t : store->queue())
             std::printf("%016llx %s %s %.1f artwork=%zu\n", static_cast<unsigned long long>(t.persistentID),
                         t.inLibrary ? "library" : "other", t.title.c_str(), t.duration, t.artwork.size());

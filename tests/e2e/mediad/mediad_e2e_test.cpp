@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -194,6 +195,34 @@ TEST_F(MediaServiceProcessTest, TheControlEditsAndAReaderReadsAndDrivesThePlayer
     EXPECT_TRUE(nowPlaying->requests().empty());
     EXPECT_EQ(mediactl({"now-playing", "requests"}).out, "elapsed 30\n");
     EXPECT_EQ(nowPlaying->queue().size(), 3u);
+}
+
+// The position "now-playing show" prints, read from its "elapsed=" field.
+double shownElapsed(const std::string &shown) {
+    const size_t at = shown.find("elapsed=");
+    return at == std::string::npos ? -1 : std::strtod(shown.c_str() + at + 8, nullptr);
+}
+
+TEST_F(MediaServiceProcessTest, TheControlShowsThePositionOfATrackAsItPlaysAndHoldsItWhilePaused) {
+    start({{CORVEL_MEDIACTL_PATH, {{ml::kControlEntitlement, Value(true)}}}});
+    ASSERT_EQ(mediactl({"now-playing", "track", "Long Song", "600"}).status, 0);
+    // Playing, the position moves on from where the track started.
+    std::string shown;
+    EXPECT_TRUE(waitUntil([&] {
+        shown = mediactl({"now-playing", "show"}).out;
+        return shownElapsed(shown) > 0.05;
+    })) << shown;
+    EXPECT_NE(shown.find(" playing "), std::string::npos) << shown;
+    EXPECT_LT(shownElapsed(shown), 600) << shown;
+
+    // Paused, it holds where the pause found it, whenever it is looked at.
+    ASSERT_EQ(mediactl({"now-playing", "pause"}).status, 0);
+    const std::string paused = mediactl({"now-playing", "show"}).out;
+    EXPECT_NE(paused.find(" paused "), std::string::npos) << paused;
+    EXPECT_GE(shownElapsed(paused), shownElapsed(shown)) << paused;
+    const double held = shownElapsed(paused);
+    const std::string later = mediactl({"now-playing", "show"}).out;
+    EXPECT_DOUBLE_EQ(shownElapsed(later), held) << later;
 }
 
 TEST_F(MediaServiceProcessTest, TheMigrationPeerValidatesTheDatabaseButNeitherReadsNorEditsTheLibrary) {
