@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -108,12 +109,25 @@ int main(int argc, char **argv) {
         if (!connection) return 1;
         connection->setEventHandler([](const Value &) {});
         connection->activate();
-        Value reply = connection->sendWithReplySync(request, std::chrono::hours(1));
+        // The window test is answered only when refused; the daemon serves a
+        // connection's requests in order, so the phase asked after it is
+        // answered once the test has ended.
+        const bool windowTest = msgID->isInt() && *msgID->asInt() == 2;
+        auto refusal = std::make_shared<Value>();
+        if (windowTest)
+            connection->sendWithReply(request, nullptr, [refusal](const Value &r) {
+                if (!platform::ipc::isErrorEvent(r)) *refusal = r;
+            });
+        Value reply = connection->sendWithReplySync(
+            windowTest ? Value(Value::Dictionary{{"msgID", Value(int64_t{9})}}) : request, std::chrono::hours(1));
+        // What the connection's queue was handed before the reply has run.
+        connection->queue()->sync([] {});
         connection->cancel();
         if (platform::ipc::isErrorEvent(reply)) {
             fprintf(stderr, "corvel-migrationctl: no answer: %s\n", platform::ipc::errorDescription(reply).c_str());
             return 1;
         }
+        if (windowTest) reply = refusal->isNull() ? Value::dictionary() : *refusal;
         printValue(reply);
         // A refused request is a failure, its reason printed with it.
         return reply.get("error") ? 1 : 0;

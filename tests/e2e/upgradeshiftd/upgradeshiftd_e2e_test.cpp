@@ -309,6 +309,33 @@ TEST_F(UpgradeshiftdTest, QueriesAnswerTheirKeysAndOnlyEntitledPeersAreServed) {
     EXPECT_TRUE(ask(request(4)).get("error"));
 }
 
+// The window test is answered with nothing: the tool waits for its end,
+// not for a reply, and says it ran.
+TEST_F(UpgradeshiftdTest, TheToolsWindowTestEndsWithTheTestAndSucceeds) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{MIGRATIONCTL_PATH,
+                 {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
+                {UPGRADESHIFTD_PATH, {}}}));
+    startLauncher();
+    const std::string output = root_.path() + "/migrationctl.txt";
+    auto tool =
+        corvel::testing::ChildProcess::startWithOutputIn(output, MIGRATIONCTL_PATH, {"ask", "2", "progress=true"});
+    const auto status = tool.wait(120s);
+    const std::string said = corvel::testing::readFile(output);
+    ASSERT_TRUE(status) << said;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << said;
+    EXPECT_EQ(said.find("no answer"), std::string::npos) << said;
+    EXPECT_EQ(logCount("Testing migration UI..."), 1u);
+    // The test had ended when the tool did.
+    std::istringstream lines(logText());
+    bool ended = false;
+    for (std::string line; std::getline(lines, line);)
+        ended = ended || (line.find("did complete for event") != std::string::npos &&
+                          line.find("msgID 2 from client pid") != std::string::npos);
+    EXPECT_TRUE(ended) << logText();
+}
+
 TEST_F(UpgradeshiftdTest, AFailureReportAskedForDuringARunIsShownAfterItAndOpensTheReport) {
     addBundle("SongLibraryMover", "com.ovrin.SongLibraryMover", "no");
     addBundle("VitalsUpgradeMover", "com.ovrin.VitalsUpgradeMover", "sleep", 1.5);
