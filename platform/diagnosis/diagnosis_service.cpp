@@ -141,8 +141,10 @@ Value TroveshotService::makeArchive() {
     fs::create_directories(folder, ec);
     char stamp[64];
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::snprintf(stamp, sizeof stamp, "troveshot_%lld_%d",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), getpid());
+    // Reports made within one millisecond would share a name, the later
+    // written over the earlier a client was already given.
+    lastStamp_ = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), lastStamp_ + 1);
+    std::snprintf(stamp, sizeof stamp, "troveshot_%lld_%d", static_cast<long long>(lastStamp_), getpid());
     const std::string staging = folder + "/." + stamp;
     // A run ended part way (the service killed or stopped) left its staged
     // copy of the logs and its partial archive; only this service writes

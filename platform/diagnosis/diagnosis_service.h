@@ -10,6 +10,7 @@
 // Requests are served one at a time; the folder keeps the newest
 // kKeptArchives archives.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ class TroveshotService : public std::enable_shared_from_this<TroveshotService> {
     std::shared_ptr<dispatch::Queue> work_;
     std::vector<std::shared_ptr<ipc::Connection>> peers_;
     bool cancelled_ = false;
+    int64_t lastStamp_ = 0;  // on work_: the last report's milliseconds
 };
 
 }  // namespace platform::diagnosis

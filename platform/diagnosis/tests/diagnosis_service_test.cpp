@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "platform/ipc/connection.h"
@@ -113,6 +114,42 @@ TEST_F(DiagnosisServiceTest, TheNewReportStaysThoughOlderOnesBearLaterTimes) {
     // The newest of the others by time stay beside it.
     for (size_t i = 0; i < older.size(); ++i)
         EXPECT_EQ(fs::exists(older[i]), i + kKeptArchives > older.size()) << older[i];
+}
+
+// Reports asked together are made one after another, often within one
+// millisecond: each is a file of its own, never written over by the next.
+TEST_F(DiagnosisServiceTest, ReportsAskedTogetherEachGetAFileOfTheirOwn) {
+    grant(true);
+    serve();
+    auto c = ipc::Connection::createForService(kTroveshotServiceName, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    constexpr size_t kAsked = 16;
+    std::mutex mutex;
+    std::vector<Value> replies;
+    for (size_t i = 0; i < kAsked; ++i)
+        c->sendWithReply(Value(kRequest), nullptr, [&](const Value &reply) {
+            std::lock_guard lock(mutex);
+            replies.push_back(reply);
+        });
+    ASSERT_TRUE(corvel::testing::waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return replies.size() == kAsked;
+        },
+        60s));
+    c->cancel();
+    // Only the newest few stay, so the names are read from the replies.
+    std::set<std::string> paths;
+    for (const Value &reply : replies) {
+        ASSERT_TRUE(reply.get("success") && reply.get("success")->boolValue()) << reply.description();
+        paths.insert(reply.get("path")->stringValue());
+    }
+    EXPECT_EQ(paths.size(), kAsked);
+    EXPECT_TRUE(troveshotPathFromReply(replies.back())) << replies.back().description();
+    size_t left = 0;
+    for (const auto &e : fs::directory_iterator(paths::resolve(kTroveshotOutputFolder))) left += e.path().extension() == ".zip";
+    EXPECT_EQ(left, kKeptArchives);
 }
 
 TEST_F(DiagnosisServiceTest, WhatARunEndedPartWayLeftIsClearedByTheNext) {
