@@ -336,6 +336,23 @@ TEST_F(UpgradeshiftdTest, TheToolsWindowTestEndsWithTheTestAndSucceeds) {
     EXPECT_TRUE(ended) << logText();
 }
 
+// Without the manager's entitlement the window test is refused, and the
+// tool says so and fails rather than waiting for it.
+TEST_F(UpgradeshiftdTest, TheToolsRefusedWindowTestIsAFailure) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root_, {{MIGRATIONCTL_PATH, {{"com.ovrin.upgradeshiftd.client", Value(true)}}}, {UPGRADESHIFTD_PATH, {}}}));
+    startLauncher();
+    const std::string output = root_.path() + "/migrationctl.txt";
+    auto tool = corvel::testing::ChildProcess::startWithOutputIn(output, MIGRATIONCTL_PATH, {"ask", "2"});
+    const auto status = tool.wait(60s);
+    const std::string said = corvel::testing::readFile(output);
+    ASSERT_TRUE(status) << said;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << said;
+    EXPECT_NE(said.find("missing entitlement com.ovrin.upgradeshiftd.manager"), std::string::npos) << said;
+    EXPECT_EQ(logCount("Testing migration UI..."), 0u);
+}
+
 TEST_F(UpgradeshiftdTest, AFailureReportAskedForDuringARunIsShownAfterItAndOpensTheReport) {
     addBundle("SongLibraryMover", "com.ovrin.SongLibraryMover", "no");
     addBundle("VitalsUpgradeMover", "com.ovrin.VitalsUpgradeMover", "sleep", 1.5);
