@@ -41,6 +41,38 @@ std::string realPath(const std::string &path) {
     return out;
 }
 
+// The folder's files, folders and links (as links). What is none of them,
+// a logger's pipe or socket, is left out, and an entry that cannot be
+// copied leaves out only itself: either would end a whole-folder copy there.
+// The first failure's text (its entry as shown under `shown`), or empty.
+std::string copyLogs(const fs::path &from, const fs::path &to, const std::string &shown) {
+    std::string why;
+    auto note = [&](const fs::path &entry, const std::string &what) {
+        if (why.empty())
+            why = (fs::path(shown) / entry.lexically_relative(from)).lexically_normal().string() + ": " + what;
+    };
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return ec.message();
+    fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        std::error_code e;
+        const fs::file_status status = it->symlink_status(e);
+        if (e) {
+            note(it->path(), e.message());
+            continue;
+        }
+        if (fs::is_symlink(status)) fs::copy_symlink(it->path(), target, e);
+        else if (fs::is_directory(status)) fs::create_directory(target, e);
+        else if (fs::is_regular_file(status)) fs::copy_file(it->path(), target, e);
+        else note(it->path(), "neither a file, a folder nor a link");
+        if (e) note(it->path(), e.message());
+    }
+    if (ec) note(from, ec.message());
+    return why;
+}
+
 }  // namespace
 
 std::vector<std::string> troveshotLogFolders() {
@@ -158,8 +190,8 @@ Value TroveshotService::makeArchive() {
         const std::string from = paths::resolve(logs);
         if (!fs::is_directory(fs::symlink_status(from, ec))) continue;
         const std::string to = staging + "/" + stamp + "/" + fs::path(logs).filename().string();
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) logger().error("Some of %s not copied: %s", logs, ec.message());
+        if (const std::string why = copyLogs(from, to, logs); !why.empty())
+            logger().error("Some of %s not copied: %s", logs, why);
     }
     const std::string name = std::string(stamp) + ".zip";
     const std::string partial = folder + "/." + name;

@@ -4,9 +4,14 @@
 #include "platform/diagnosis/diagnosis_service.h"
 
 #include <archive.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +155,37 @@ TEST_F(DiagnosisServiceTest, ReportsAskedTogetherEachGetAFileOfTheirOwn) {
     size_t left = 0;
     for (const auto &e : fs::directory_iterator(paths::resolve(kTroveshotOutputFolder))) left += e.path().extension() == ".zip";
     EXPECT_EQ(left, kKeptArchives);
+}
+
+// A pipe or socket among the logs (a logger's own) is left out of the
+// report; the logs beside it are all in it.
+TEST_F(DiagnosisServiceTest, AReportHoldsEveryLogBesideAPipeAndASocket) {
+    grant(true);
+    const std::string logs = paths::resolve("/var/log/crowded");
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    for (int i = 0; i < 30; ++i) std::ofstream(logs + "/f" + std::to_string(i) + ".log") << "line " << i << "\n";
+    ASSERT_EQ(::mkfifo((logs + "/pipe").c_str(), 0644), 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = logs + "/socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    serve();
+    Value reply = ask(kRequest);
+    ::close(socket);
+    auto path = troveshotPathFromReply(reply);
+    fs::remove_all(logs);
+    ASSERT_TRUE(path) << reply.description();
+    const auto names = namesIn(*path);
+    const std::string top = fs::path(*path).stem().string();
+    size_t found = 0;
+    for (int i = 0; i < 30; ++i) found += names.count(top + "/log/crowded/f" + std::to_string(i) + ".log");
+    EXPECT_EQ(found, 30u);
+    EXPECT_FALSE(names.count(top + "/log/crowded/pipe"));
+    EXPECT_TRUE(names.count(top + "/log/system.log"));
 }
 
 TEST_F(DiagnosisServiceTest, WhatARunEndedPartWayLeftIsClearedByTheNext) {
