@@ -1570,47 +1570,87 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         // The socket's state is shared with the launcher's copy.
         {"makes its socket blocking and exits", nullptr, "-blocking"},
     };
-    // Each case on its own: one that fails leaves the others to run.
-    for (const auto &c : cases) [&] {
-        SCOPED_TRACE(c.name);
-        TempRoot caseRoot;
-        ::mkdir(caseRoot.resolve("/etc").c_str(), 0755);
-        ::mkdir(caseRoot.resolve("/etc/corvel").c_str(), 0755);
-        ::mkdir(caseRoot.resolve(launch::kLaunchDescriptionFolder).c_str(), 0755);
-        const std::string unrunnable = caseRoot.path() + "/unrunnable";
-        std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+    constexpr size_t kCases = std::size(cases);
+    // One launcher holds every case's job, each with a service of its own:
+    // one job's failures are no other's business, and the cases' waits run
+    // side by side.
+    auto label = [](size_t i) { return "com.ovrin.test.untaken" + std::to_string(i); };
+    auto service = [](size_t i) { return std::string(kService) + std::to_string(i); };
+    const std::string unrunnable = root.path() + "/unrunnable";
+    std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+    for (size_t i = 0; i < kCases; ++i) {
+        const auto &c = cases[i];
         // Tries a tenth of a second apart rather than the default second.
-        const Value::Dictionary services{{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
+        const Value::Dictionary services{{"Services", Value(Value::Dictionary{{service(i), Value(true)}})},
                                          {"ThrottleInterval", Value(0.1)}};
-        ASSERT_TRUE(plist::writeFileAtomically(
-            caseRoot.resolve(launch::kLaunchDescriptionFolder) + "/untaken.plist",
-            c.daemonService ? description("com.ovrin.test.untaken", {"launch_test_daemon", c.daemonService, "0"}, services)
-            : c.script      ? description("com.ovrin.test.untaken", {"sh", "-c", c.script}, services, "/bin/sh")
-                            : description("com.ovrin.test.untaken", {"unrunnable"}, services, unrunnable.c_str()),
-            plist::Format::Xml));
-        auto launcher = corvel::testing::LoggedProcess::start(caseRoot, "launchd", CORVEL_LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
-        auto starts = [&] { return corvel::testing::occurrences(launcher.text(), "started <launch com.ovrin.test.untaken"); };
+        writeDescription("untaken" + std::to_string(i) + ".plist",
+                         c.daemonService ? description(label(i), {"launch_test_daemon", c.daemonService, "0"}, services)
+                         : c.script      ? description(label(i), {"sh", "-c", c.script}, services, "/bin/sh")
+                                         : description(label(i), {"unrunnable"}, services, unrunnable.c_str()));
+    }
+    auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        for (size_t i = 0; i < kCases; ++i)
+            if (!exists(ipc::serviceSocketPath(service(i)))) return false;
+        return true;
+    }));
+    auto starts = [&](size_t i) {
+        return corvel::testing::occurrences(launcher.text(), "started <launch " + label(i) + ":");
+    };
+    auto refused = [&](size_t i) {
+        std::istringstream lines(launcher.text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("<launch " + label(i) + ":") != std::string::npos &&
+                line.find("refusing the waiting clients") != std::string::npos)
+                return true;
+        return false;
+    };
+    // Every case's client at once; each answer and how long it took.
+    auto askEach = [&] {
+        std::vector<std::future<std::pair<Value, std::chrono::steady_clock::duration>>> asked;
+        for (size_t i = 0; i < kCases; ++i)
+            asked.push_back(std::async(std::launch::async, [&service, i] {
+                const auto begun = std::chrono::steady_clock::now();
+                Value reply = ask(service(i));
+                return std::make_pair(std::move(reply), std::chrono::steady_clock::now() - begun);
+            }));
+        std::vector<std::pair<Value, std::chrono::steady_clock::duration>> out;
+        for (auto &a : asked) out.push_back(a.get());
+        return out;
+    };
 
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
-        const auto waited = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(waited, 8s) << "left waiting for an answer";
-        EXPECT_GE(waited, 190ms) << "tried again in a spin";
-        ASSERT_TRUE(waitUntil([&] { return launcher.logged("refusing the waiting clients"); })) << launcher.text();
-        const size_t tried = starts();
-        EXPECT_GE(tried, 2u);
-        EXPECT_LE(tried, 4u) << launcher.text();
-        // Nothing waits any more: it is not started again by itself.
-        EXPECT_FALSE(waitUntil([&] { return starts() > tried; }, 500ms)) << launcher.text();
+    const auto first = askEach();
+    std::vector<size_t> tried(kCases);
+    for (size_t i = 0; i < kCases; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(ipc::isErrorEvent(first[i].first));
+        EXPECT_LT(first[i].second, 8s) << "left waiting for an answer";
+        EXPECT_GE(first[i].second, 190ms) << "tried again in a spin";
+        EXPECT_TRUE(waitUntil([&] { return refused(i); })) << launcher.text();
+        tried[i] = starts(i);
+        EXPECT_GE(tried[i], 2u);
+        EXPECT_LE(tried[i], 4u) << launcher.text();
+    }
+    // Nothing waits any more: none is started again by itself.
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            for (size_t i = 0; i < kCases; ++i)
+                if (starts(i) > tried[i]) return true;
+            return false;
+        },
+        500ms))
+        << launcher.text();
 
-        EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
-        EXPECT_GT(starts(), tried) << "the next client tries again";
-        launcher.process.signal(SIGTERM);
-        auto status = launcher.process.wait(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }();
+    const auto again = askEach();
+    for (size_t i = 0; i < kCases; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(ipc::isErrorEvent(again[i].first));
+        EXPECT_GT(starts(i), tried[i]) << "the next client tries again";
+    }
+    launcher.process.signal(SIGTERM);
+    auto status = launcher.process.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // A kept-alive program that ends at once, cleanly, is started again after a
