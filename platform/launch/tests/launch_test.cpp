@@ -261,16 +261,20 @@ TEST_F(LaunchTest, ADaemonEndingWhenCleanServesNewClientsWhileItsOwnWorkKeepsItU
     const Value first = ask(kService);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
     // Each a new client, well past the moment the daemon stops taking peers
-    // for a while.
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    int asked = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // for a while: until two of them have waited through such a while (it
+    // lasts a second) and been served, or three seconds.
+    const auto begun = std::chrono::steady_clock::now(), until = begun + 3s;
+    int asked = 0, waitedThrough = 0;
+    while (std::chrono::steady_clock::now() < until &&
+           !(waitedThrough >= 2 && std::chrono::steady_clock::now() - begun >= 2400ms)) {
+        const auto sent = std::chrono::steady_clock::now();
         const Value reply = ask(kService);
         if (ipc::isErrorEvent(reply)) {
             ADD_FAILURE() << "request " << asked << ": " << ipc::errorDescription(reply);
             break;
         }
         EXPECT_EQ(reply.get("pid")->intValue(), first.get("pid")->intValue());
+        if (std::chrono::steady_clock::now() - sent >= 500ms) ++waitedThrough;
         ++asked;
     }
     EXPECT_EQ(marks(mark).size(), 1u);
