@@ -850,13 +850,14 @@ TEST_F(LaunchTest, AStopStartsNothingAgainAndAServiceNotRunningRefusesAtOnce) {
         const std::string toIdle = root.path() + "/to-idle" + tag, toSlow = root.path() + "/to-slow" + tag,
                           idle = root.path() + "/idle" + tag, slow = root.path() + "/slow" + tag,
                           log = root.path() + "/launchd" + tag;
-        // One asks a service that is not running, the other one whose own
-        // stop takes a second.
+        // One asks a service that is not running, the other, a tenth of a
+        // second into its stop, one whose own stop takes most of a second.
         writeDescription("to-idle.plist", servingDaemon("com.ovrin.test.to-idle", {kService, "60000", toIdle, kIdle}, kService));
-        writeDescription("to-slow.plist", servingDaemon("com.ovrin.test.to-slow", {kOther, "60000", toSlow, kSlow}, kOther));
+        writeDescription("to-slow.plist",
+                         servingDaemon("com.ovrin.test.to-slow", {kOther, "60000", toSlow, kSlow, "100"}, kOther));
         writeDescription("idle.plist", servingDaemon("com.ovrin.test.idle", {kIdle, "60000", idle}, kIdle));
         writeDescription("slow.plist",
-                         servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "1000"}, kSlow));
+                         servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "800"}, kSlow));
         // A session of its own, so the Ctrl-C reaches its group alone.
         ChildProcess launcher = ChildProcess::startWithOutputIn(log, "/bin/sh", {"-c", "exec setsid \"$0\"", CORVEL_LAUNCHD_PATH});
         // Every socket is there, each launcher's anew.
@@ -979,12 +980,13 @@ TEST_F(LaunchTest, AProgramThatOverrunsItsStopIsKilledAndTheRestStop) {
     constexpr const char *kStubborn = "com.ovrin.test.stubborn";
     const std::string asker = root.path() + "/asker", stubborn = root.path() + "/stubborn";
     std::vector<launch::LaunchDescription> descriptions{
-        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, "com.ovrin.test.nowhere", "300"}, kService),
+        // Its own stop takes a tenth of the launcher's time for stops.
+        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, "com.ovrin.test.nowhere", "100"}, kService),
         servingDescription("com.ovrin.test.stubborn",
                            {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"}, kStubborn)};
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
-    launcher->setStopTimeout(2s);
+    launcher->setStopTimeout(1s);
     std::thread serving([&] { launcher->run(); });
     const bool asked = !ipc::isErrorEvent(ask(kService)) && !ipc::isErrorEvent(ask(kStubborn));
     const SeenProcess stubbornOne(asked ? marks(stubborn).at(0) : -1);
