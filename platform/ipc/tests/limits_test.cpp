@@ -287,9 +287,9 @@ TEST_F(LimitsTest, APeerThatDoesNotReadItsRepliesIsHeldOffNotBuffered) {
         ASSERT_TRUE(reply) << i;
         ASSERT_EQ(reply->get("seq")->intValue(), static_cast<int64_t>(i));
     }
-    // Its replies read, it may go on.
+    // Its replies read, it may go on: the next byte is taken.
     const size_t before = written;
-    writeWhileTaken(raw, stream, written);
+    writeWhileTaken(raw, Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(before + 1)), written, 5000ms);
     EXPECT_GT(written, before);
 }
 
