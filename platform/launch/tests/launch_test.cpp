@@ -1183,13 +1183,19 @@ TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
             ASSERT_GE(::inotify_add_watch(watch, root.resolve("/var/run").c_str(), IN_CREATE | IN_MOVED_TO), 0);
             cpu_set_t cpus;
             ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+            // The CPU it runs on now rather than the first one allowed: copies
+            // of this test run at once would otherwise all crowd onto that one.
             cpu_set_t one;
             CPU_ZERO(&one);
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &cpus)) {
-                    CPU_SET(cpu, &one);
-                    break;
-                }
+            const int current = ::sched_getcpu();
+            if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &cpus))
+                CPU_SET(current, &one);
+            else
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &cpus)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
             ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
             std::atomic<bool> failed{false};
             int result = -1;  // the connect's errno, 0 when taken
