@@ -17,6 +17,7 @@
 #include "software/migration/dm_migration_state.h"
 #include "software/migration/dm_migration_watchdog.h"
 #include "software/migration/dm_plugin_whitelist.h"
+#include "software/migration/dm_settings.h"
 #include "software/migration/key_bag_unlock.h"
 
 namespace software {
@@ -561,18 +562,19 @@ void DMMigrator::testMigrationUIWithProgressForceInvertCompletion(bool progress,
             }
         });
     }
+    const double fill = DMSettings::shared().windowTestSeconds;
     const double start = DMNow();
     float last = 0;
     for (;;) {
-        DMWaitOnMainClock(0.1);
+        DMWaitOnMainClock(std::min(0.1, fill));
         const double elapsed = DMNow() - start;
-        const float f = static_cast<float>(std::min(elapsed, 15.0) / 15);
+        const float f = static_cast<float>(std::min(elapsed, fill) / fill);
         if (f != last && window) dispatch::Queue::main()->sync([&] { window->setProgress(f); });
         last = f;
-        if (elapsed >= 15) break;
+        if (elapsed >= fill) break;
     }
     if (window) dispatch::Queue::main()->sync([&] { window->setProgress(1.0f); });
-    DMWaitOnMainClock(3);
+    DMWaitOnMainClock(std::min(3.0, fill));
     if (window) window->setVisible(false);
     if (completion) completion();
 }

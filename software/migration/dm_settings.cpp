@@ -18,6 +18,8 @@ DMSettings read() {
     s.suppressMigrationFailureAlert = a.boolValue(false);
     platform::Value c = platform::prefs::copyValue(kDMPreferencesDomain, "DMPluginAttemptCeiling");
     if (c.isNumber() && c.realValue() > 0) s.pluginAttemptCeiling = c.realValue();
+    platform::Value t = platform::prefs::copyValue(kDMPreferencesDomain, "DMWindowTestSeconds");
+    if (t.isNumber() && t.realValue() > 0 && t.realValue() <= 3600) s.windowTestSeconds = t.realValue();
     return s;
 }
 }  // namespace

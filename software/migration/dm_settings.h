@@ -14,6 +14,9 @@ struct DMSettings {
     // "DMPluginAttemptCeiling": the longest any one attempt may take, in
     // seconds, also for entries without a time-out of their own.
     double pluginAttemptCeiling = 600;
+    // "DMWindowTestSeconds": how long the window test's bar takes to fill,
+    // in seconds; the full bar then stays for 3 s, or as long when shorter.
+    double windowTestSeconds = 15;
 
     static const DMSettings &shared();
     // Reads them again (tests).

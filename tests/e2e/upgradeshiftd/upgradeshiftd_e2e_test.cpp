@@ -28,6 +28,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
+#include "software/migration/dm_settings.h"
 #include "software/migration/dm_telemetry.h"
 #include "tests/support/launched_system.h"
 #include "tests/support/migration_rig.h"
@@ -316,6 +317,9 @@ TEST_F(UpgradeshiftdTest, TheToolsWindowTestEndsWithTheTestAndSucceeds) {
         root_, {{MIGRATIONCTL_PATH,
                  {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
                 {UPGRADESHIFTD_PATH, {}}}));
+    // Its bar filled in half a second, not fifteen.
+    ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(software::kDMPreferencesDomain),
+                                                      "DMWindowTestSeconds", Value(0.5)));
     startLauncher();
     const std::string output = root_.path() + "/migrationctl.txt";
     auto tool =
