@@ -672,6 +672,8 @@ bool noListenerCanBeFound() {
             if (l->s_->cancelled) continue;
             if (!l->s_->placed) return false;  // adopted or anonymous: found another way
         }
+        // A peer it took may still ask: the process stays for it.
+        if (l->s_->counter->open() > 0) return false;
         if (l->isReachable()) return false;
         ++placed;
     }

@@ -120,9 +120,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 // True when the process has listeners, each one it has not cancelled put
-// its own socket in place, and none of those sockets' files is there any
-// more (its root removed under a service started on demand): no new peer
-// can find the process.
+// its own socket in place, none of those sockets' files is there any more
+// (its root removed under a service started on demand), and no peer they
+// took is still connected: no peer, new or old, can ask anything of the
+// process.
 bool noListenerCanBeFound();
 
 }  // namespace platform::ipc

@@ -239,7 +239,8 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
             watch->busySince = now;
         } else if (const bool waited = now - watch->busySince >= grace;
                    // Started on demand in a root since removed: no new peer
-                   // can come, so waiting out the grace serves nobody.
+                   // can come and none is left, so waiting out the grace serves
+                   // nobody.
                    waited || ipc::noListenerCanBeFound()) {
             if (!ipc::beginIdleExit()) {
                 watch->busySince = now;  // a peer is being taken

@@ -22,7 +22,8 @@
 // (ipc/lifecycle.h) has been open for the whole grace period; the launcher
 // starts it again at the next connection. A process serving only sockets
 // it placed itself (started on demand, not launched) ends without waiting
-// out the grace once none of their files is there (its root removed).
+// out the grace once none of their files is there (its root removed) and
+// no peer it took is still connected.
 
 #include <chrono>
 #include <map>

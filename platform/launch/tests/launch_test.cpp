@@ -1010,6 +1010,37 @@ TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     EXPECT_FALSE(reply.get("adopted")->boolValue());
 }
 
+// Run directly, a daemon whose socket file is removed (its root going) can
+// gain no client, but the one still connected goes on asking: it is served
+// until it leaves, and the daemon then ends without waiting out its grace.
+TEST_F(LaunchTest, ADaemonWhoseSocketIsGoneServesItsConnectedClientThenEnds) {
+    constexpr auto kGrace = 20s;  // looked at every 2.5 s
+    ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "20000"},
+                                              {{"LAUNCH_TEST_CLIENTS_HOLD_NOTHING", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
+    auto client = ipc::Connection::createForService(kService, nullptr);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    Value reply = client->sendWithReplySync(request, 10s);
+    ASSERT_FALSE(ipc::isErrorEvent(reply));
+    ASSERT_EQ(reply.get("pid")->intValue(), daemon.pid());
+
+    ASSERT_EQ(::unlink(ipc::serviceSocketPath(kService).c_str()), 0);
+    EXPECT_FALSE(daemon.wait(6s)) << "it ended under the client still connected";
+    reply = client->sendWithReplySync(request, 10s);
+    ASSERT_FALSE(ipc::isErrorEvent(reply)) << "the connected client's request went unanswered";
+    EXPECT_EQ(reply.get("pid")->intValue(), daemon.pid());
+
+    client->cancel();
+    const auto left = std::chrono::steady_clock::now();
+    const auto status = daemon.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, kGrace - 5s) << "it waited out its grace";
+}
+
 PLATFORM_RUNTIME_PROTOCOL("LaunchTestService") { p.instanceMethod("pidWithReply:"); }
 
 TEST_F(LaunchTest, InterruptedServiceIsStartedAgainByTheNextCall) {

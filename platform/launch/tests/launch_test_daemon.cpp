@@ -19,7 +19,9 @@
 // 3) blocking, as a program written for blocking accepts may, and exits.
 // LAUNCH_TEST_STOP_SIGNALS_AFTER_MS makes it that slow to take its stop
 // signals; LAUNCH_TEST_ASK_WAIT_MS is how long its ask on the way out waits
-// for the answer (10 s unless set).
+// for the answer (10 s unless set). LAUNCH_TEST_CLIENTS_HOLD_NOTHING=1
+// makes a connected client hold no transaction between its requests, as a
+// daemon serving one request at a time does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,10 +133,12 @@ int main(int argc, char **argv) {
             return 1;
         }
         const bool adopted = listener->isAdopted();
-        listener->setEventHandler([adopted](const ipc::ListenerEvent &event) {
+        const char *holdNothing = std::getenv("LAUNCH_TEST_CLIENTS_HOLD_NOTHING");
+        const bool clientsHold = !(holdNothing && std::string(holdNothing) == "1");
+        listener->setEventHandler([adopted, clientsHold](const ipc::ListenerEvent &event) {
             if (!event.peer) return;
             auto peer = event.peer;
-            auto transaction = std::make_shared<ipc::Transaction>();
+            auto transaction = clientsHold ? std::make_shared<ipc::Transaction>() : nullptr;
             peer->setEventHandler([peer, transaction, adopted](const Value &m) mutable {
                 if (ipc::isErrorEvent(m)) {
                     transaction.reset();  // the client is gone
