@@ -3,6 +3,7 @@
 #include <unicode/calendar.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,20 +142,31 @@ std::optional<EKCalendar> calendarOf(const Value &v) {
     return c;
 }
 
+// A word's case folded, past ASCII too ("Marché" and "MARCHÉ" are one word).
+std::string foldedWord(std::string word, bool beyondASCII) {
+    if (!beyondASCII) return word;
+    std::string folded;
+    icu::UnicodeString::fromUTF8(word).foldCase().toUTF8String(folded);
+    return folded;
+}
+
 std::vector<std::string> wordsOf(const std::string &text) {
     std::vector<std::string> out;
     std::string word;
+    bool beyondASCII = false;
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         // Letters, digits and every byte of a multibyte character make words.
         if (std::isalnum(u) || u >= 0x80) {
             word.push_back(static_cast<char>(std::tolower(u)));
+            beyondASCII = beyondASCII || u >= 0x80;
         } else if (!word.empty()) {
-            out.push_back(std::move(word));
+            out.push_back(foldedWord(std::move(word), beyondASCII));
             word.clear();
+            beyondASCII = false;
         }
     }
-    if (!word.empty()) out.push_back(std::move(word));
+    if (!word.empty()) out.push_back(foldedWord(std::move(word), beyondASCII));
     return out;
 }
 

@@ -147,6 +147,12 @@ TEST(EventStoreMatcherTest, WholeWordsIgnoringCase) {
         {"gro", "Groceries", true, false},       {"gro", "Groceries", false, true},
         {"buy milk", "Milk to buy", true, true}, {"buy milk", "Buy bread", true, false},
         {"", "anything", true, true},            {"café", "Café list", true, true},
+        // Letters past ASCII fold too, in both directions.
+        {"épicerie", "Épicerie du Marché", true, true},
+        {"MARCHÉ", "Épicerie du Marché", true, true},
+        {"STRASSE", "Hauptstraße", false, true},
+        {"ΣΟΦΊΑ", "σοφία", true, true},
+        {"épi", "Épicerie", true, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(EKSearchStringMatcher(c.search, c.whole).matchesString(c.text), c.matches)
