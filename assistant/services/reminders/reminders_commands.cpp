@@ -1,5 +1,8 @@
 #include "assistant/services/reminders/reminders_commands.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <map>
 
 #include "platform/archive/value_objects.h"
@@ -31,6 +34,13 @@ std::string externalIdentifierOf(const std::string &url) {
 }
 
 Value failed(const std::string &reason) { return VACommandFailed::withReason(reason).dictionary(); }
+
+// A title in lower case, letters past ASCII too, so "ÉTÉ" and "été" group together.
+std::string lowerCased(const std::string &title) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(title).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+    return lower;
+}
 
 }  // namespace
 
@@ -156,9 +166,7 @@ Value RemindersAssistantListSearch::performWithStore(ek::EKEventStore &store) {
     std::map<std::string, std::vector<ek::EKCalendar>> byName;
     for (ek::EKCalendar &list : store.writableReminderCalendars()) {
         if (matcher && !matcher->matchesString(list.title)) continue;
-        std::string key = list.title;
-        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        byName[key].push_back(std::move(list));
+        byName[lowerCased(list.title)].push_back(std::move(list));
     }
     Value::Array results;
     for (const auto &group : byName)

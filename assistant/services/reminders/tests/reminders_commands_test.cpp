@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "assistant/services/reminders/tests/reminders_fixture.h"
@@ -72,6 +73,22 @@ TEST_F(Commands, ListSearchMatchesWholeWordsAndKeepsSameNames) {
     EXPECT_EQ(pa::VAIdentifierOf(works[0]), work1.externalURI());
     EXPECT_EQ(pa::VAIdentifierOf(works[1]), work2.externalURI());
     EXPECT_EQ(pa::VAProperty(run<RemindersAssistantListSearch>({}), "results")->asArray()->size(), 5u);
+}
+
+TEST_F(Commands, ListSearchGroupsNamesThatDifferInCaseBeyondASCII) {
+    // "Über" sorts between the two spellings of "Été" unless both are lowered.
+    const ek::EKCalendar upper = addList("ÉTÉ", "a-ete"), over = addList("Über", "b-uber"),
+                         lower = addList("été", "c-ete");
+    const Value answer = run<RemindersAssistantListSearch>({});
+    const Value::Array &lists = *pa::VAProperty(answer, "results")->asArray();
+    ASSERT_EQ(lists.size(), 4u);
+    std::vector<std::string> ids;
+    for (const Value &list : lists) ids.push_back(pa::VAIdentifierOf(list));
+    const auto at = [&ids](const ek::EKCalendar &list) {
+        return std::find(ids.begin(), ids.end(), list.externalURI()) - ids.begin();
+    };
+    EXPECT_EQ(at(lower), at(upper) + 1) << answer.description();
+    EXPECT_NE(at(over), at(upper) + 1) << answer.description();
 }
 
 TEST_F(Commands, RetrieveByScheme) {
