@@ -249,34 +249,40 @@ Mapped applyRules(const std::u16string &text, const std::vector<Rule> &rules) {
 }
 
 // The SSML espeak-ng reads, one code point per character, with the input
-// unit each came from (-1 for markup).
+// unit each came from (-1 for markup) and the last input unit it covers (a
+// character past the basic plane came from two).
 struct Ssml {
     bool ssml = false;       // markup is written (else plain text)
     bool needsSsml = false;  // the text asked for markup plain text cannot hold
     std::wstring text;
-    std::vector<int64_t> source;
+    std::vector<int64_t> source, sourceLast;
     void add(const std::wstring &markup) {
         text += markup;
         source.insert(source.end(), markup.size(), -1);
+        sourceLast.insert(sourceLast.end(), markup.size(), -1);
     }
     void addTag(const std::wstring &tag) {
         needsSsml = true;
         if (ssml) add(tag);
     }
-    void addChar(wchar_t c, int64_t from) {
+    void addChar(wchar_t c, int64_t from, int64_t last) {
         if (!ssml) {
             text += c;
             source.push_back(from);
+            sourceLast.push_back(last);
             return;
         }
         switch (c) {
         case L'&': text += L"&amp;"; break;
         case L'<': text += L"&lt;"; break;
         case L'>': text += L"&gt;"; break;
-        default: text += c; source.push_back(from); return;
+        default: text += c; source.push_back(from); sourceLast.push_back(last); return;
         }
         // Each character of an entity stands for the one it replaces.
-        while (source.size() < text.size()) source.push_back(from);
+        while (source.size() < text.size()) {
+            source.push_back(from);
+            sourceLast.push_back(last);
+        }
     }
 };
 
@@ -388,10 +394,12 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts, bool ssml
             continue;
         }
         const int64_t from = i < in.source.size() ? in.source[i] : -1;
+        int64_t last = from;
         uint32_t cp = c;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
             ++i;
+            if (i < in.source.size()) last = std::max(last, in.source[i]);
         } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || (c < 0x20 && c != u'\n' && c != u'\t')) {
             cp = u' ';  // nothing XML cannot hold reaches the parser
         }
@@ -400,7 +408,7 @@ Ssml toSsml(const Mapped &in, const std::vector<UScriptCode> &scripts, bool ssml
         // memory at some of them before certain modifier letters (two
         // narrow no-break spaces before U+A720).
         if (cp != u' ' && u_charType(static_cast<UChar32>(cp)) == U_SPACE_SEPARATOR) cp = u' ';
-        out.addChar(static_cast<wchar_t>(cp), from);
+        out.addChar(static_cast<wchar_t>(cp), from, last);
         if (spelling) out.add(L" ");
     }
     if (phonemes) out.add(L"]]");
@@ -439,8 +447,8 @@ VE_MARKINFO markOf(const espeak_EVENT &e, const Synthesis &s, EngineInstance &in
         const int64_t first = s.ssml->source[static_cast<size_t>(k)];
         if (first < 0) return m;
         int64_t last = first;
-        for (int64_t j = k; j < k + std::max(e.length, 1) && j < static_cast<int64_t>(s.ssml->source.size()); ++j)
-            last = std::max(last, s.ssml->source[static_cast<size_t>(j)]);
+        for (int64_t j = k; j < k + std::max(e.length, 1) && j < static_cast<int64_t>(s.ssml->sourceLast.size()); ++j)
+            last = std::max(last, s.ssml->sourceLast[static_cast<size_t>(j)]);
         m.eMrkType = kVE_MarkWord;
         m.cntSrcPos = static_cast<uint32_t>(2 * first);
         m.cntSrcTextLen = static_cast<uint32_t>(2 * (last - first + 1));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +205,22 @@ TEST_F(TtsEngineTest, SpeechFillsTheDevicesBuffersWithWordMarksInInputBytes) {
     VE_LIPSYNC info;
     EXPECT_EQ(ve_ttsGetLipSyncInfo(instance_, 0xFFFF, &info), kVE_ErrNoResult);
     EXPECT_EQ(speak(u""), kVE_OK);
+}
+
+TEST_F(TtsEngineTest, AWordMarkHoldsWholeCharactersPastTheBasicPlane) {
+    useAva();
+    // The emoji and the bold letters are each two units of the input.
+    const std::u16string said = u"I \U0001F600 love \U0001D400\U0001D401 you";
+    ASSERT_EQ(speak(said), kVE_OK);
+    const auto marks = words();
+    ASSERT_FALSE(marks.empty());
+    for (const auto &[at, length] : marks) {
+        const size_t first = at / 2, end = (at + length) / 2;
+        ASSERT_LE(end, said.size());
+        EXPECT_FALSE(said[first] >= 0xDC00 && said[first] <= 0xDFFF) << at << "+" << length;
+        EXPECT_FALSE(said[end - 1] >= 0xD800 && said[end - 1] <= 0xDBFF) << at << "+" << length;
+    }
+    EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<uint32_t, uint32_t>{4, 4}), marks.end());
 }
 
 TEST_F(TtsEngineTest, EscapesRulesAndTonesShapeTheSpeech) {
