@@ -129,6 +129,23 @@ TEST_F(VoicePluginsE2E, CommitsSearchesSnoozesAndSyncsListNames) {
     EXPECT_EQ(again.get("chunks") ? again.get("chunks")->intValue() : -1, 0) << again.description();
 }
 
+TEST_F(VoicePluginsE2E, FindsListsAndRemindersWhateverTheCaseOfTheirAccentedLetters) {
+    eventstorectl({"add-list", "Épicerie du Marché"});
+    Value lists = command("RemindersAssistantListSearch", {{"name", Value("MARCHÉ épicerie")}});
+    ASSERT_EQ(pa::VAClassOf(lists), "ReminderListSearchCompleted") << lists.description() << text();
+    ASSERT_EQ(pa::VAProperty(lists, "results")->asArray()->size(), 1u) << lists.description();
+    EXPECT_EQ(pa::VAStringProperty(pa::VAProperty(lists, "results")->asArray()->front(), "name"), "Épicerie du Marché");
+
+    Value committed = command(
+        "RemindersAssistantCommitReminder",
+        {{"identifier", pa::VADomainForm(pa::kVAReminderObjectClass, "", {{"subject", Value("Crème brûlée")}},
+                                         pa::kVAReminderGroup)}});
+    ASSERT_EQ(pa::VAClassOf(committed), "DomainObjectCommitCompleted") << committed.description() << text();
+    Value found = command("RemindersAssistantSearch", {{"subject", Value("CRÈME")}});
+    ASSERT_EQ(pa::VAClassOf(found), "ReminderSearchCompleted") << found.description();
+    EXPECT_EQ(pa::VAProperty(found, "results")->asArray()->size(), 1u) << found.description();
+}
+
 TEST_F(VoicePluginsE2E, SyncsHomesFromTheHomeDaemon) {
     Value::Array entities;
     for (const char *id : {"lamp", "door", "fan"})
