@@ -1,11 +1,9 @@
 #include "tools/radioconsole/firmware_registry.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/devicefacts/device_facts.h"
@@ -14,6 +12,7 @@
 #include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/interpreter.h"
 #include "tools/radioconsole/transport.h"
+#include "tools/radioconsole/vendor_common.h"
 
 namespace tools {
 namespace {
@@ -165,7 +164,7 @@ int run_sequence(int sequence) {
     int index = find_firmware(*hash, chip, module_vendor_name(vendor));
     for (int attempt = 0; index < 0 && vendor == -1 && attempt < 10; ++attempt) {
         tool_log().notice("No WiFi - Iteration %d", attempt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pause_ms(500);
         vendor = module_vendor();
         index = find_firmware(*hash, chip, module_vendor_name(vendor));
     }

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/bluetooth/uart.h"
@@ -17,15 +15,13 @@
 #include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/power_lines.h"
+#include "tools/radioconsole/vendor_common.h"
 
 namespace tools {
 namespace {
 
 // The control the open UART was reached through: its line settings go there.
 std::string gUartControl;
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-void pause_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 int uart_write(int fd, const uint8_t *bytes, size_t count, size_t chunk) {
     size_t done = 0;

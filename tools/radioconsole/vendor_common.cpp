@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "tools/radioconsole/device_identity.h"
 #include "tools/radioconsole/firmware_registry.h"
@@ -121,7 +122,15 @@ std::string hex_text(const uint8_t *bytes, size_t count) {
 }
 
 void pause_ms(long ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0) pause_us(ms * 1000);
+}
+
+void pause_us(long us) {
+    if (us <= 0) return;
+    if (platform::dispatch::TestClock *clock = platform::dispatch::TestClock::current())
+        clock->advance(std::chrono::microseconds(us));
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 }  // namespace tools

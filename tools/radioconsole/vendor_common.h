@@ -49,7 +49,10 @@ int change_local_name(const char *argument);
 // The bytes as hexadecimal digits, for the logs.
 std::string hex_text(const uint8_t *bytes, size_t count);
 
-// Sleeps for the milliseconds.
+// Sleeps for the milliseconds (microseconds). Under the platform's test clock
+// the pause moves that clock instead, so a chip's settling times and retry
+// rounds pass without waiting.
 void pause_ms(long ms);
+void pause_us(long us);
 
 }  // namespace tools

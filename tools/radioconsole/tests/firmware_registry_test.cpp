@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -140,9 +141,11 @@ TEST_F(RadioConsoleFirmware, ScriptFilesReplaceSequencesOnInternalBuilds) {
 TEST_F(RadioConsoleFirmware, UnknownVendorGivesUpAfterAboutFiveSeconds) {
     device(0x55, nullptr);
     platform::log::MemorySink sink;
-    const auto start = std::chrono::steady_clock::now();
+    // The retries' pauses pass on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
+    const auto start = clock->now();
     EXPECT_EQ(tools::run_sequence(1), tools::kSequenceVendorUnknown);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_GE(clock->now() - start, std::chrono::milliseconds(4500));
     EXPECT_TRUE(sink.contains("No WiFi - Iteration 9"));
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/bluetooth/simulated_controller.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "tests/support/test_support.h"
 #include "tools/radioconsole/hci.h"
@@ -174,7 +175,11 @@ TEST_F(RadioConsoleUart, AutobaudGivesUpOnASilentController) {
     controller_->setAutobaudRequired(true);
     controller_->setAnswering(false);
     open();
+    // Eight rounds of reset holds and pattern bytes pass on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
+    const auto start = clock->now();
     Output result = run("autobaud 0");
+    EXPECT_GE(clock->now() - start, std::chrono::milliseconds(8 * 500));
     EXPECT_EQ(result.status, 6);
     EXPECT_NE(result.err.find("RadioConsole: ERROR -- unable to autobaud chip.\n"), std::string::npos);
     size_t attempts = 0;

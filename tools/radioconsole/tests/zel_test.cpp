@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "tools/radioconsole/tests/registry_rig.h"
 
@@ -144,6 +145,8 @@ TEST_F(RadioConsoleZel, StatusReportAndVersionLayouts) {
 TEST_F(RadioConsoleZel, BootDownloadSkipsOnAMatchingBinId) {
     open();
     writeFile("/etc/radioconsole/bin_id.zel", {'6', '6', '0', '5', '1', '\n'});  // 0x00010203
+    // The chip's settling pauses pass on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
     platform::log::MemorySink sink;
     EXPECT_EQ(run("zel -F").status, 0);
     EXPECT_TRUE(sink.contains("equals CPF bin_id -> Skip the boot."));
@@ -154,6 +157,8 @@ TEST_F(RadioConsoleZel, BootDownloadSkipsOnAMatchingBinId) {
 
 TEST_F(RadioConsoleZel, BootDownloadWithoutAFileStillPowerCycles) {
     open();
+    // The chip's settling pauses pass on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
     platform::log::MemorySink sink;
     EXPECT_EQ(run("zel -F").status, 0);
     EXPECT_TRUE(sink.contains("differ from CPF bin_id 00000000 -> Go boot."));
