@@ -3,8 +3,9 @@
 // clients connect and get a session port of their own, on which its eleven
 // routines run (cellular interfaces, console, log capture, the wireless
 // account's migration and repair, the baseband crash folder). It exits 10
-// seconds after its last client has gone; the launcher starts it again at
-// the next connect.
+// seconds (the setting "IdleExitSeconds" of "com.ovrin.cellprivtool") after
+// its last client has gone; the launcher starts it again at the next
+// connect.
 
 #include <atomic>
 #include <csignal>
@@ -34,6 +35,7 @@ int main(int argc, char **argv) {
     bool started = false;
     if (telephony::CellHelperServer *server =
             telephony::CellHelperServerCreate(telephony::kRootHelperServiceName, telephony::RootHelperSessionTable())) {
+        telephony::CellHelperServerSetSettingsDomain(server, telephony::kRootHelperSettingsDomain);
         telephony::CellHelperServerRun(server, &stopAsked);
         telephony::CellHelperServerDestroy(server);
         started = true;

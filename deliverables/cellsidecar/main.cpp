@@ -3,8 +3,9 @@
 // daemon: entitled clients connect and get a session port of their own, on
 // which its routines run (preference values, carrier links and files inside
 // the carrier path policy, the cellular heartbeat, crash log copies, archives, property lists). It
-// exits 10 seconds after its last client has gone; the launcher starts it
-// again at the next connect.
+// exits 10 seconds (the setting "IdleExitSeconds" of "com.ovrin.cellsidecar")
+// after its last client has gone; the launcher starts it again at the next
+// connect.
 
 #include <atomic>
 #include <csignal>
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
     bool started = false;
     if (telephony::CellHelperServer *server = telephony::CellHelperServerCreate(
             telephony::kMobileHelperServiceName, telephony::MobileHelperSessionTable())) {
+        telephony::CellHelperServerSetSettingsDomain(server, telephony::kHeartbeatSettingsDomain);
         telephony::CellHelperServerRun(server, &stopAsked);
         // A heartbeat still running stops before the server goes.
         telephony::HeartbeatSetEnabled(server, false);

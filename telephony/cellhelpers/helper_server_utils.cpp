@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "platform/base/assert.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/log/log.h"
 #include "platform/mig/bootstrap.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/users/users.h"
 #include "telephony/cellhelpers/entitlement_cache.h"
 
@@ -26,6 +28,7 @@ struct CellHelperServer {
     std::unique_ptr<mig::MigSource> serviceSource;
     RunLoop *runLoop = nullptr;
     std::shared_ptr<RunLoopTimer> idleTimer;
+    std::string settingsDomain;
     int consoleFd = -1;
 
     struct Client {
@@ -93,12 +96,22 @@ void idleTimerFired(CellHelperServer *server) {
     if (server->runLoop) server->runLoop->stop();
 }
 
+// The idle exit's period: the setting, read as the exit starts, when valid.
+std::chrono::nanoseconds idlePeriodLocked(const CellHelperServer *server) {
+    if (!server->settingsDomain.empty()) {
+        const platform::Value v = platform::prefs::copyValue(server->settingsDomain, kCellHelperIdleSecondsKey);
+        if (v.isNumber() && v.realValue() > 0 && v.realValue() <= 3600)
+            return platform::dispatch::waitOfSeconds(v.realValue());
+    }
+    return std::chrono::seconds(kCellHelperIdleSeconds);
+}
+
 void startIdleTimerLocked(CellHelperServer *server) {
     if (server->idleTimer) return;
-    if (server->runLoop)
-        server->idleTimer = server->runLoop->addTimer(std::chrono::seconds(kCellHelperIdleSeconds),
-                                                      std::chrono::seconds(kCellHelperIdleSeconds),
-                                                      [server] { idleTimerFired(server); });
+    if (server->runLoop) {
+        const std::chrono::nanoseconds period = idlePeriodLocked(server);
+        server->idleTimer = server->runLoop->addTimer(period, period, [server] { idleTimerFired(server); });
+    }
     if (!server->idleTimer) {
         server->stop = true;
         if (server->runLoop) server->runLoop->stop();
@@ -158,6 +171,11 @@ CellHelperServer *CellHelperServerCreate(const std::string &serviceName, mig::Su
 void CellHelperServerSetBusyCheck(CellHelperServer *server, std::function<bool()> busy) {
     std::lock_guard l(server->serverLock);
     server->busyCheck = std::move(busy);
+}
+
+void CellHelperServerSetSettingsDomain(CellHelperServer *server, std::string domain) {
+    std::lock_guard l(server->serverLock);
+    server->settingsDomain = std::move(domain);
 }
 
 void CellHelperServerRun(CellHelperServer *server, const std::atomic<bool> *stopAsked) {

@@ -29,6 +29,10 @@ inline constexpr const char *kCellHelperEntitlement = "com.ovrin.Sondrix.Telvane
 inline constexpr const char *kConsolePath = "/dev/console";
 // The idle exit's period.
 inline constexpr int kCellHelperIdleSeconds = 10;
+// The setting of a helper's preference domain that gives the idle exit's
+// period in seconds (above 0, at most an hour); kCellHelperIdleSeconds
+// when unset.
+inline constexpr const char *kCellHelperIdleSecondsKey = "IdleExitSeconds";
 
 struct CellHelperServer;
 
@@ -36,6 +40,9 @@ struct CellHelperServer;
 // loop; null on failure (logged).
 CellHelperServer *CellHelperServerCreate(const std::string &serviceName, platform::mig::Subsystem sessionTable);
 void CellHelperServerSetBusyCheck(CellHelperServer *server, std::function<bool()> busy);
+// The preference domain whose kCellHelperIdleSecondsKey each idle exit reads
+// as it starts; without one every idle exit takes kCellHelperIdleSeconds.
+void CellHelperServerSetSettingsDomain(CellHelperServer *server, std::string domain);
 // Runs the run loop until the stop flag is set, or until the loop is
 // stopped once stopAsked holds (the process's stop signals set it).
 void CellHelperServerRun(CellHelperServer *server, const std::atomic<bool> *stopAsked = nullptr);

@@ -15,6 +15,8 @@ namespace telephony {
 inline constexpr uint32_t kRootHelperFirstRoutine = 5781569;
 inline constexpr size_t kRootHelperRoutineCount = 11;
 inline constexpr const char *kRootHelperServiceName = "com.ovrin.telvane.root-helper";
+// The helper's own settings.
+inline constexpr const char *kRootHelperSettingsDomain = "com.ovrin.cellprivtool";
 inline constexpr const char *kBasebandCrashDirectory = "/var/wireless/Library/Logs/CrashReporter/Baseband";
 // The device fact that allows the log capture.
 inline constexpr const char *kTracingAllowedFact = "TracingAllowed";

@@ -14,6 +14,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/mig/bootstrap.h"
+#include "platform/prefs/prefs.h"
 #include "platform/telephony/helper_client.h"
 #include "telephony/cellhelpers/entitlement_cache.h"
 #include "telephony/cellhelpers/helper_server_utils.h"
@@ -176,6 +177,32 @@ TEST_F(RunningServerTest, EachClientGetsASessionOfItsOwnAndTheLastOneGoingEndsTh
     EXPECT_LT(elapsed, 11.0);
     EXPECT_TRUE(CellHelperServerCopyState(server_).stopping);
     EXPECT_EQ(CellHelperServerCopyState(server_).sessions, 0u);
+}
+
+TEST_F(RunningServerTest, TheIdleExitTakesItsPeriodFromTheDomainsSetting) {
+    constexpr const char *kDomain = "com.ovrin.telvane.test-helper";
+    struct Case {
+        const char *what;
+        platform::Value setting;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"whole seconds", platform::Value(3), 3},   {"a fraction", platform::Value(0.5), 0.5},
+        {"zero", platform::Value(0), 10},           {"negative", platform::Value(-2), 10},
+        {"not a number", platform::Value("3"), 10}, {"over an hour", platform::Value(7200), 10},
+        {"unset", platform::Value(), 10},
+    };
+    CellHelperServerSetSettingsDomain(server_, kDomain);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(platform::prefs::setValue(kDomain, kCellHelperIdleSecondsKey, c.setting)) << c.what;
+        const double elapsed = runWith([&] { EXPECT_TRUE(platform::telephony::HelperSession::connect(kService)); });
+        EXPECT_GE(elapsed, c.seconds) << c.what;
+        EXPECT_LT(elapsed, c.seconds + 1) << c.what;
+        CellHelperServerDestroy(server_);
+        server_ = CellHelperServerCreate(kService, doublingTable());
+        ASSERT_TRUE(server_) << c.what;
+        CellHelperServerSetSettingsDomain(server_, kDomain);
+    }
 }
 
 TEST_F(RunningServerTest, ABusyProcessStaysAndIsAskedAgainEveryTenSeconds) {
