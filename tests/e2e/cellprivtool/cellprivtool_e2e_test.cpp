@@ -3,7 +3,7 @@
 // clients get sessions and run routines against corvel-networkd's
 // simulated cellular interfaces, the log capture lands in the wireless
 // home only, the migration merges old baseband logs into it, and the
-// helper exits about 10 seconds after its last client was killed.
+// helper exits its idle period after its last client was killed.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
 #include "platform/log/system_log_store.h"
+#include "platform/prefs/prefs.h"
 #include "platform/urlload/cellular_interfaces.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
@@ -102,6 +103,8 @@ class CellprivtoolE2E : public ::testing::Test {
 };
 
 TEST_F(CellprivtoolE2E, EntitledClientsGetSessionsAndTheHelperExitsAfterTheLastOne) {
+    // The helper's idle exit after 4 s rather than its 10.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellprivtool", "IdleExitSeconds", Value(4)));
     in_addr local{}, destination{};
     ::inet_pton(AF_INET, "10.0.0.2", &local);
     ::inet_pton(AF_INET, "10.0.0.1", &destination);
@@ -133,14 +136,14 @@ TEST_F(CellprivtoolE2E, EntitledClientsGetSessionsAndTheHelperExitsAfterTheLastO
     EXPECT_EQ(run({}, copy), "connect failed 35\n");
     EXPECT_EQ(helperPid(), first);
 
-    // The only client killed: the helper goes about 10 seconds later.
+    // The only client killed: the helper goes about its idle period later.
     const auto killed = std::chrono::steady_clock::now();
     client.signal(SIGKILL);
     client.wait(5s);
     EXPECT_TRUE(waitUntil([&] { return helperPid() == -1; }, 20s));
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_GE(after, 9.0);
-    EXPECT_LE(after, 15.0);
+    EXPECT_GE(after, 3.0);
+    EXPECT_LE(after, 9.0);
     // The next connect starts it again.
     EXPECT_EQ(run({call(kFirst + 6, 36)}), "connected\nreply 5781575 0\n");
     EXPECT_NE(helperPid(), -1);

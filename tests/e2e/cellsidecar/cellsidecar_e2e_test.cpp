@@ -263,6 +263,8 @@ class ProbeWatch {
 };
 
 TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
+    // The helper's idle exit after 4 s rather than its 10.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(4)));
     // Watched from before the start: the first probe goes at once.
     ProbeWatch probes;
     std::string out = run({call(13, 36, ",32=1")});
@@ -284,7 +286,7 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 8s);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
 }
 
 TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {
