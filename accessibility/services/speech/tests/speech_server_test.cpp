@@ -105,6 +105,14 @@ std::shared_ptr<TTSSpeechRequest> makeBriskRequest(const std::u16string &text, c
     return request;
 }
 
+// Twice the normal pace, for cases that pause a request while it speaks:
+// the texts they speak still sound for well over the audio queued ahead.
+std::shared_ptr<TTSSpeechRequest> makeSteadyRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard) {
+    auto request = makeRequest(text, heard);
+    request->rate = 2.0f;
+    return request;
+}
+
 class SpeechServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -188,7 +196,7 @@ TEST_F(SpeechServerTest, AStopAtTheNextWordEndsUnsuccessfulWithNoLaterMarks) {
 
 TEST_F(SpeechServerTest, PauseAndContinueAreReportedAndHoldTheLaterMarks) {
     auto heard = std::make_shared<Heard>();
-    auto request = makeRequest(u"I play chess and then I read a long book about the sea", heard);
+    auto request = makeSteadyRequest(u"I play chess and then I read a long book about the sea", heard);
     server_->startSpeechRequest(request);
     ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
     server_->pauseSpeechRequestAtMark(request, 0);
@@ -302,7 +310,7 @@ TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextTh
 
 TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
     auto heard = std::make_shared<Heard>();
-    auto request = makeRequest(u"One two three four five six seven eight nine ten eleven twelve thirteen", heard);
+    auto request = makeSteadyRequest(u"One two three four five six seven eight nine ten eleven twelve thirteen", heard);
     server_->startSpeechRequest(request);
     ASSERT_TRUE(heard->waitFor([&] { return heard->started == 1; }));
     server_->pauseSpeechRequestAtMark(request, 1);
