@@ -1601,22 +1601,31 @@ TEST_F(EATransportSessionTest, ASessionThatCannotBindItsSocketStaysIdle) {
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
+    // Both kinds idle side by side through one measure: either one spinning
+    // takes more than the whole bound.
+    std::vector<std::shared_ptr<Acp2EASession>> sessions;
+    std::vector<std::string> paths;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        Acp2EASession::_setSessionIDCounter(0x4000);
-        const std::string path = platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), 0x4001);
+        const uint16_t id = static_cast<uint16_t>(0x4001 + sessions.size());
+        Acp2EASession::_setSessionIDCounter(id - 1u);
+        const std::string path = platform::accessoryfw::AppToAppSocketPath(acc_->ConnectionID(), id);
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        paths.push_back(path);
         auto session = c.make();
         ASSERT_TRUE(session);
-        EXPECT_EQ(session->sessionID(), 0x4001);
+        EXPECT_EQ(session->sessionID(), id);
         EXPECT_LT(connectTo(path), 0);
-        const auto before = cpu();
-        std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
-        EXPECT_LT(cpu() - before, 300ms);
+        sessions.push_back(std::move(session));
+    }
+    const auto before = cpu();
+    std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
+    EXPECT_LT(cpu() - before, 300ms);
+    for (auto &session : sessions) {
         session->shuttingDownSession();
         session.reset();
-        EXPECT_EQ(::rmdir(path.c_str()), 0);
     }
+    for (const std::string &path : paths) EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
 }
 
 // Sessions on a USB device's app-protocol interface, against a device this
