@@ -530,10 +530,14 @@ int connectTo(const std::string &path) {
 
 Bytes readAvailable(int fd, size_t want, std::chrono::milliseconds limit = 10s) {
     Bytes out;
+    // Everything there is taken before the next poll: a poll's pause per
+    // 4 KiB would make a large read take most of a second.
     waitUntil([&] {
         uint8_t buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) out.insert(out.end(), buf, buf + n);
+        for (ssize_t n = 1; n > 0 && out.size() < want;) {
+            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) out.insert(out.end(), buf, buf + n);
+        }
         return out.size() >= want;
     }, limit);
     return out;
