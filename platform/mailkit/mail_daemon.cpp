@@ -21,7 +21,27 @@ const std::string *stringAt(const Value &v, const char *key) {
     return e ? e->asString() : nullptr;
 }
 
+// A change that cannot be stored is refused: the tool and the mail view
+// hear it, and the mailbox keeps what the store holds.
+constexpr const char *kCannotWrite = "the mail store cannot be written";
+
 }  // namespace
+
+struct MailServer::Snapshot {
+    std::map<std::string, Stored> messages;
+    std::map<std::string, TMKAccount> accounts;
+    std::map<std::string, TMKMessageContent> contents;
+    std::map<std::string, bool> failed;
+};
+
+MailServer::Snapshot MailServer::snapshot() const { return {messages_, accounts_, contents_, failed_}; }
+
+void MailServer::restore(Snapshot snapshot) {
+    messages_ = std::move(snapshot.messages);
+    accounts_ = std::move(snapshot.accounts);
+    contents_ = std::move(snapshot.contents);
+    failed_ = std::move(snapshot.failed);
+}
 
 MailServer::MailServer() { load(); }
 
@@ -54,7 +74,7 @@ void MailServer::load() {
             if (auto c = contentFromValue(entry)) contents_[c->messageId] = *c;
 }
 
-void MailServer::save() {
+bool MailServer::save() {
     Value messages = Value::array(), accounts = Value::array(), contents = Value::array();
     for (const auto &entry : messages_) {
         Value v = Value::dictionary();
@@ -72,8 +92,9 @@ void MailServer::save() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     Error error;
-    if (!plist::writeFileAtomically(path, store, plist::Format::Binary, &error))
-        daemonLog().error("Cannot write the mail store: %@", error);
+    if (plist::writeFileAtomically(path, store, plist::Format::Binary, &error)) return true;
+    daemonLog().error("Cannot write the mail store: %@", error);
+    return false;
 }
 
 void MailServer::answer(const std::shared_ptr<ipc::Connection> &peer, Value reply, bool ok,
@@ -145,23 +166,26 @@ void MailServer::client(const std::shared_ptr<ipc::Connection> &peer, const std:
         auto messages = list ? messagesFromValue(*list) : std::nullopt;
         if (!messages) return answer(peer, reply, false, "no messages");
         // Subscribers hear of the messages this changed only.
+        auto before = snapshot();
         std::vector<std::string> changed;
         for (const auto &m : *messages) {
             auto it = messages_.find(m.messageId);
             if (it == messages_.end() || it->second.deleted) continue;  // nothing made up is stored
             it->second.message.status = m.status;
             changed.push_back(m.messageId);
-            if (op == "delete") {
-                it->second.deleted = true;
-                daemonLog().notice("Deleted message %s (status %llu)", m.messageId,
-                                   static_cast<unsigned long long>(m.status));
-            } else {
-                daemonLog().notice("Message %s has status %llu", m.messageId, static_cast<unsigned long long>(m.status));
-            }
+            if (op == "delete") it->second.deleted = true;
         }
-        save();
+        if (!changed.empty() && !save()) {
+            restore(std::move(before));
+            return answer(peer, reply, false, kCannotWrite);
+        }
         for (const auto &id : changed) {
             auto it = messages_.find(id);
+            const auto status = static_cast<unsigned long long>(it->second.message.status);
+            if (op == "delete")
+                daemonLog().notice("Deleted message %s (status %llu)", id, status);
+            else
+                daemonLog().notice("Message %s has status %llu", id, status);
             Value event = Value::dictionary();
             if (op == "delete") {
                 event.set("event", "deleted");
@@ -180,6 +204,11 @@ void MailServer::client(const std::shared_ptr<ipc::Connection> &peer, const std:
 void MailServer::control(const std::shared_ptr<ipc::Connection> &peer, const std::string &op, const Value &message) {
     Value reply = ipc::createReply(message);
     const std::string *id = stringAt(message, "id");
+    auto before = snapshot();
+    auto refuseUnstored = [&] {
+        restore(std::move(before));
+        answer(peer, reply, false, kCannotWrite);
+    };
     auto known = id ? messages_.find(*id) : messages_.end();
     if (op == "add") {
         auto m = message.get("message") ? messageFromValue(*message.get("message")) : std::nullopt;
@@ -192,7 +221,7 @@ void MailServer::control(const std::shared_ptr<ipc::Connection> &peer, const std
         const bool added = !messages_.count(m->messageId) || messages_[m->messageId].deleted;
         messages_[m->messageId] = Stored{*m, false};
         failed_.erase(m->messageId);
-        save();
+        if (!save()) return refuseUnstored();
         daemonLog().notice("Stored message %s of account %s", m->messageId, m->accountId);
         Value event = Value::dictionary();
         event.set("event", added ? "added" : "updated");
@@ -216,7 +245,7 @@ void MailServer::control(const std::shared_ptr<ipc::Connection> &peer, const std
         content.textData = archiveMessageText(*text);
         contents_[*id] = content;
         failed_.erase(*id);
-        save();
+        if (!save()) return refuseUnstored();
         daemonLog().notice("Content of message %s arrived", *id);
         event.set("event", "content");
         event.set("content", contentToValue(content));
@@ -229,12 +258,12 @@ void MailServer::control(const std::shared_ptr<ipc::Connection> &peer, const std
         const Value *status = message.get("status");
         if (!status || !status->asUInt()) return answer(peer, reply, false, "no status");
         known->second.message.status = *status->asUInt();
-        save();
+        if (!save()) return refuseUnstored();
         event.set("event", "updated");
         event.set("message", messageToValue(known->second.message));
     } else if (op == "deleteMessage") {
         known->second.deleted = true;
-        save();
+        if (!save()) return refuseUnstored();
         event.set("event", "deleted");
         event.set("id", *id);
     } else {  // show

@@ -2,7 +2,8 @@
 // The mail service corvel-maild serves (mail_wire.h): the wrist's mailbox of
 // messages, their accounts and the contents that reached the wrist, kept in
 // one property list (kMailStoreFile under the root, written whole and
-// atomically at each change), and the clients subscribed to its updates.
+// atomically at each change; a change it cannot take is
+// refused and undone), and the clients subscribed to its updates.
 // Message texts are logged by identifier only. On the server's queue.
 
 #include <map>
@@ -37,8 +38,13 @@ class MailServer {
     void control(const std::shared_ptr<ipc::Connection> &peer, const std::string &op, const Value &message);
     void client(const std::shared_ptr<ipc::Connection> &peer, const std::string &op, const Value &message);
     void broadcast(const Value &event);
-    void save();
+    // False when the store cannot be written; the change is then undone.
+    bool save();
     void load();
+
+    struct Snapshot;
+    Snapshot snapshot() const;
+    void restore(Snapshot snapshot);
 
     std::map<std::string, Stored> messages_;
     std::map<std::string, TMKAccount> accounts_;

@@ -139,3 +139,81 @@ TEST(MailServerTest, ASubscriberHearsNoUpdateOfADeletedMessage) {
 }
 
 }  // namespace
+
+// A change the store cannot take (a full disk, here a folder where the
+// store file goes) is refused and undone: the tool is not told it was kept
+// when a restart would lose it.
+TEST(MailServerTest, AChangeTheStoreCannotTakeIsRefusedAndUndone) {
+    auto &root = corvel::testing::processTempRoot();
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{self, {{mk::kMailClientEntitlement, Value(true)}, {mk::kMailControlEntitlement, Value(true)}}}}));
+    const std::string store = platform::paths::resolve(mk::kMailStoreFile);
+    std::filesystem::remove_all(store, ec);
+    auto queue = platform::dispatch::Queue::createSerial("test.maild.full");
+    auto server = std::make_shared<mk::MailServer>();
+    const std::string service = "com.ovrin.test.maild.full." + std::to_string(::getpid());
+    platform::Error error;
+    auto listener = platform::ipc::Listener::create(service, queue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    auto peers = platform::ipc::PeerSet::serve(*listener, queue, [server](const auto &peer, const Value &m) {
+        server->handle(peer, m);
+    });
+    listener->activate();
+    auto c = platform::ipc::Connection::createForService(service, nullptr, &error);
+    ASSERT_TRUE(c) << error.description();
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    auto ask = [&](const char *name, Value::Dictionary fields) {
+        fields["op"] = Value(name);
+        return c->sendWithReplySync(Value(std::move(fields)), std::chrono::seconds(30));
+    };
+    auto ok = [](const Value &reply) { return reply.get("ok") && reply.get("ok")->boolValue(); };
+
+    ASSERT_TRUE(ok(ask("add", {{"message", message()}})));
+    ASSERT_TRUE(ok(ask("content", {{"id", Value("m1")}, {"text", Value("First body")}})));
+    // The store file cannot be replaced from here on.
+    std::filesystem::remove(store, ec);
+    std::filesystem::create_directories(store + "/held", ec);
+
+    Value m2 = message();
+    m2.set("messageId", "m2");
+    const struct {
+        const char *op;
+        Value::Dictionary fields;
+    } refused[] = {
+        {"add", {{"message", m2}}},
+        {"content", {{"id", Value("m1")}, {"text", Value("Second body")}}},
+        {"update", {{"id", Value("m1")}, {"status", Value(uint64_t(8))}}},
+        {"deleteMessage", {{"id", Value("m1")}}},
+        {"updateStatus", {{"messages", Value(Value::Array{[] {
+             Value v = message();
+             v.set("status", Value(uint64_t(0)));
+             return v;
+         }()})}}},
+        {"delete", {{"messages", Value(Value::Array{message()})}}},
+    };
+    for (const auto &r : refused) {
+        Value reply = ask(r.op, r.fields);
+        EXPECT_FALSE(ok(reply)) << r.op << " " << reply.description();
+        EXPECT_EQ(reply.get("error") ? reply.get("error")->stringValue() : "", "the mail store cannot be written")
+            << r.op;
+    }
+    // What is served is what the store holds.
+    EXPECT_FALSE(ask("message", {{"id", Value("m2")}}).get("message"));
+    Value shown = ask("show", {{"id", Value("m1")}});
+    ASSERT_TRUE(shown.get("message")) << shown.description();
+    EXPECT_EQ(shown.get("message")->get("status")->uintValue(), message().get("status")->uintValue());
+    EXPECT_FALSE(shown.get("deleted")->boolValue());
+    Value read = ask("message", {{"id", Value("m1")}});
+    ASSERT_TRUE(read.get("content")) << read.description();
+    auto content = mk::contentFromValue(*read.get("content"));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(mk::unarchiveMessageText(content->textData), std::optional<std::string>("First body"));
+
+    std::filesystem::remove_all(store, ec);
+    c->cancel();
+    listener->cancel();
+    peers->end();
+}
