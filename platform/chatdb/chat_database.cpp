@@ -562,6 +562,11 @@ void IMDXPCEventHandlerForPeer(const std::shared_ptr<ipc::Connection> &peer, con
     } else {
         reply.set("error", Value(int64_t{EINVAL}));
     }
+    if (peer->send(reply) || !reply.get("messages")) return;
+    // Rows too large for one answer: the peer hears so rather than waiting
+    // out its time-out, and may ask for a smaller range.
+    reply.remove("messages");
+    reply.set("error", Value(int64_t{EMSGSIZE}));
     peer->send(reply);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -348,6 +349,57 @@ TEST_F(ChatDatabaseTest, ARecordWhoseJoinFailsLeavesNoRow) {
     EXPECT_EQ(db_->chatWithGUID("other")->handles, std::vector<std::string>{"+15550002"});
     EXPECT_EQ(db_->chatsForMessage(db_->messageWithGUID("second")->rowID).size(), 1u);
     EXPECT_EQ(db_->attachmentsForMessage(db_->messageWithGUID("first")->rowID).size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::chatdb
+
+namespace platform::chatdb {
+namespace {
+
+// Rows whose texts together pass what one message may carry: the peer is
+// told so at once instead of waiting out its time-out for an answer that
+// never comes; a range that fits is answered as before.
+TEST_F(ChatDatabaseTest, ARangeTooLargeForOneAnswerIsRefusedNotLeftUnanswered) {
+    Value::Array rows;
+    for (int i = 1; i <= 5; ++i)
+        rows.push_back(message(("big" + std::to_string(i)).c_str(), "", {{"text", std::string(4'000'000, 'x')}}));
+    seed(Value(Value::Dictionary{{"messages", rows}}));
+
+    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
+    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
+    ASSERT_TRUE(listener);
+    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
+    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        served->push_back(e.peer);
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([weak](const Value &m) {
+            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
+        });
+        e.peer->activate();
+    });
+    listener->activate();
+    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
+                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+
+    Value reply = client->sendWithReplySync(
+        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 5}}), std::chrono::seconds(30));
+    EXPECT_FALSE(reply.get("messages")) << reply.description().substr(0, 200);
+    ASSERT_TRUE(reply.get("error")) << reply.description().substr(0, 200);
+    EXPECT_EQ(reply.get("error")->intValue(), EMSGSIZE);
+    reply = client->sendWithReplySync(
+        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 2}}), std::chrono::seconds(30));
+    ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray()) << reply.description().substr(0, 200);
+    EXPECT_EQ(reply.get("messages")->asArray()->size(), 2u);
+    client->cancel();
+    listener->cancel();
+    serverQueue->sync([served] {
+        for (auto &peer : *served) peer->cancel();
+    });
 }
 
 }  // namespace
