@@ -4,6 +4,7 @@
 #include "platform/log/log.h"
 #include "platform/remoteurl/remote_url_format.h"
 #include "platform/urlload/archived_objects.h"
+#include "platform/urlload/errors.h"
 #include "platform/urlload/network_manager.h"
 
 namespace messaging {
@@ -111,8 +112,21 @@ int64_t IMRemoteURLRequestHandling::reply(const std::shared_ptr<InFlight> &reque
 
     Value reply = platform::ipc::createReply(message);
     if (reply.isDictionary()) {
-        std::move(result).writeTo(reply);
-        peer->send(reply);  // a client that went away is no matter
+        Value tooLarge = reply;
+        std::move(result).writeTo(reply);  // only the body is handed over
+        // A client that went away is no matter; a body past what one answer
+        // carries fails the load, or the client would wait for an answer
+        // that never comes.
+        if (!peer->send(reply) && reply.get(remoteurl::kIMRemoteURLResultDataKey)) {
+            remoteurl::IMRemoteURLResult failure;
+            failure.response = std::move(result.response);
+            failure.statusCode = result.statusCode;
+            failure.error = urlload::makeURLError(urlload::kURLErrorDataLengthExceedsMaximum,
+                                                  loaded ? loaded->url().absoluteString() : std::string(),
+                                                  "the body is too large to be answered");
+            failure.writeTo(tooLarge);
+            peer->send(tooLarge);
+        }
     }
     const int64_t before = inFlight_;
     if (request && !request->ended) {

@@ -18,6 +18,7 @@ const char *urlErrorName(int64_t code) {
     case kURLErrorRedirectToNonExistentLocation: return "redirect to a location that does not exist";
     case kURLErrorBadServerResponse: return "bad server response";
     case kURLErrorFileDoesNotExist: return "the file does not exist";
+    case kURLErrorDataLengthExceedsMaximum: return "the data is longer than allowed";
     case kURLErrorCannotWriteToFile: return "cannot write the file";
     case kURLErrorSecureConnectionFailed: return "the secure connection failed";
     case kURLErrorServerCertificateHasBadDate: return "the server's certificate has expired";

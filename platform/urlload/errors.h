@@ -27,6 +27,7 @@ enum URLErrorCode : int64_t {
     kURLErrorRedirectToNonExistentLocation = -1010,
     kURLErrorBadServerResponse = -1011,
     kURLErrorFileDoesNotExist = -1100,
+    kURLErrorDataLengthExceedsMaximum = -1103,
     kURLErrorCannotWriteToFile = -3003,
     kURLErrorSecureConnectionFailed = -1200,
     kURLErrorServerCertificateHasBadDate = -1201,

@@ -48,6 +48,10 @@ class ChatFetchAgentE2E : public ::testing::Test {
         HttpAnswer body;
         body.body.assign(64 * 1024, 'x');
         server_->route("/body", body);
+        // Past what one answer of the agent may carry.
+        HttpAnswer huge;
+        huge.body.assign(17 * 1024 * 1024, 'y');
+        server_->route("/huge", huge);
         launcher_ = ChildProcess::startWithOutputIn(launcherLog(), LAUNCHD_PATH);
         for (const char *service : {"com.ovrin.corvel-notifyd", remoteurl::kIMRemoteURLAgentServiceName})
             ASSERT_TRUE(corvel::testing::waitUntil(
@@ -67,9 +71,10 @@ class ChatFetchAgentE2E : public ::testing::Test {
             root_, {{fs::canonical("/proc/self/exe").string(), mine}, {fs::canonical(IPC_TEST_PEER_PATH).string(), mine}}));
     }
     std::string launcherLog() const { return root_.path() + "/launcher.log"; }
-    remoteurl::IMRemoteURLResult fetch(bool requireRLYHost, bool publicAddressesOnly = false) {
+    remoteurl::IMRemoteURLResult fetch(bool requireRLYHost, bool publicAddressesOnly = false,
+                                       const char *path = "/body") {
         std::promise<remoteurl::IMRemoteURLResult> done;
-        auto request = platform::urlload::URLRequest(*platform::urlload::URL::fromString(server_->url("/body")));
+        auto request = platform::urlload::URLRequest(*platform::urlload::URL::fromString(server_->url(path)));
         auto connection = remoteurl::IMRemoteURLConnection::create(
             request, [&](const remoteurl::IMRemoteURLResult &r) { done.set_value(r); },
             platform::dispatch::Queue::createSerial("test.fetch"));
@@ -145,6 +150,22 @@ TEST_F(ChatFetchAgentE2E, AnEntitledClientThatEndsIsNotDenied) {
     EXPECT_EQ(fetch(false).statusCode, 200);
     EXPECT_EQ(corvel::testing::occurrences(corvel::testing::readFile(launcherLog()), "Denying nbx connection"), 0u)
         << corvel::testing::readFile(launcherLog());
+}
+
+// A body too large for one answer: the client hears of the failure instead
+// of waiting for an answer that never comes, and the agent goes on serving.
+TEST_F(ChatFetchAgentE2E, ABodyTooLargeForTheAnswerFailsTheLoad) {
+    const auto start = std::chrono::steady_clock::now();
+    auto huge = fetch(false, false, "/huge");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_TRUE(huge.error);
+    EXPECT_EQ(huge.error->code(), platform::urlload::kURLErrorDataLengthExceedsMaximum);
+    EXPECT_FALSE(huge.data);
+    EXPECT_EQ(server_->requestCount("/huge"), 1u);
+
+    auto plain = fetch(false);
+    EXPECT_EQ(plain.statusCode, 200);
+    EXPECT_FALSE(plain.error);
 }
 
 }  // namespace
