@@ -130,6 +130,11 @@ void XKTikoMessagesDaemon::didReceiveQuilloryDataAtURL(const std::string &path) 
         chatmirrord_log().error("Failed to hardlink to incoming file: %s", errnoText(errno));
         return;
     }
+    uint64_t order = 0;
+    {
+        std::lock_guard lock(modelMutex_);
+        order = ++received_;
+    }
     const std::string linked = folder + "/" + fs::path(path).filename().string();
     if (::link(path.c_str(), linked.c_str()) != 0)
         chatmirrord_log().error("Failed to hardlink to incoming file: %s", errnoText(errno));
@@ -139,16 +144,16 @@ void XKTikoMessagesDaemon::didReceiveQuilloryDataAtURL(const std::string &path) 
     std::weak_ptr<XKTikoMessagesDaemon> weak = weak_from_this();
     auto completion = options_.completionQueue;
     // The lock goes with the last copy of these blocks, once the folder is removed.
-    platform::dispatch::Queue::global()->async([weak, completion, folder, linked, lock] {
+    platform::dispatch::Queue::global()->async([weak, completion, folder, linked, lock, order] {
         platform::archivecopier::Options options;
         options.format = platform::archivecopier::Format::kZip;
         options.copyResources = false;
         options.maxUnpackedBytes = kQuilloryMaxUnpackedBytes;
         Error error;
         const bool unpacked = platform::archivecopier::copy(linked, folder, options, {}, &error);
-        completion->async([weak, folder, unpacked, lock] {
+        completion->async([weak, folder, unpacked, lock, order] {
             if (auto self = weak.lock())
-                self->swapInModel(folder, unpacked);
+                self->swapInModel(folder, unpacked, order);
             else {
                 std::error_code ec;
                 fs::remove_all(folder, ec);
@@ -157,8 +162,14 @@ void XKTikoMessagesDaemon::didReceiveQuilloryDataAtURL(const std::string &path) 
     });
 }
 
-void XKTikoMessagesDaemon::swapInModel(const std::string &temporaryFolder, bool unpacked) {
+void XKTikoMessagesDaemon::swapInModel(const std::string &temporaryFolder, bool unpacked, uint64_t order) {
     std::error_code ec;
+    std::lock_guard guard(modelMutex_);
+    if (order < applied_) {
+        fs::remove_all(temporaryFolder, ec);
+        chatmirrord_log().notice("Quillory model dropped - a later one or its removal came since");
+        return;
+    }
     if (!unpacked) {
         chatmirrord_log().error("Error while attempting to unzip up Quillory data");
         fs::remove_all(temporaryFolder, ec);
@@ -183,6 +194,7 @@ void XKTikoMessagesDaemon::swapInModel(const std::string &temporaryFolder, bool 
             if (hadModel) ::rename(backup.c_str(), model.c_str());
         } else {
             fs::remove_all(backup, ec);
+            applied_ = order;
         }
     }
     // The linked archive and whatever else was unpacked go either way.
@@ -194,6 +206,8 @@ void XKTikoMessagesDaemon::swapInModel(const std::string &temporaryFolder, bool 
 }
 
 void XKTikoMessagesDaemon::removeDynamicDictionaries() {
+    std::lock_guard guard(modelMutex_);
+    applied_ = ++received_;
     const std::string model = quilloryFolder();
     if (!fs::exists(fs::symlink_status(model))) {
         chatmirrord_log().notice("No Quillory data; nothing to remove.");

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "messaging/mirror/xk_rly_service.h"
@@ -48,10 +49,17 @@ class XKTikoMessagesDaemon : public XKTikoRLYServiceDelegate,
 
   private:
     XKTikoMessagesDaemon() = default;
-    void swapInModel(const std::string &temporaryFolder, bool unpacked);
+    // order: the archive's place among the archives and removals received.
+    void swapInModel(const std::string &temporaryFolder, bool unpacked, uint64_t order);
 
     Options options_;
     std::shared_ptr<XKTikoRLYService> service_;
+    // Archives unpack side by side and a small one finishes first: the model
+    // is what the phone sent last, so an archive is swapped in only when no
+    // later archive or removal has had its effect.
+    std::mutex modelMutex_;
+    uint64_t received_ = 0;  // archives and removals so far
+    uint64_t applied_ = 0;   // the last of them that took effect
 };
 
 }  // namespace messaging

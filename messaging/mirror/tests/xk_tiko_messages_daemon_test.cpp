@@ -150,5 +150,36 @@ TEST_F(XKTikoMessagesDaemonTest, AnUnpackingFolderAKilledDaemonLeftGoesAtTheNext
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
+// The model is what the phone sent last: a large archive still unpacking
+// when a small later one is swapped in, or when the phone removes the
+// model, is dropped when it is done, not swapped in over them.
+TEST_F(XKTikoMessagesDaemonTest, AnArchiveThatFinishesUnpackingLateIsNotSwappedInOverLaterOrders) {
+    auto receive = [&](const std::string &name, const std::vector<ArchiveEntry> &entries) {
+        const std::string archive = incoming_ + "/" + name;
+        ASSERT_TRUE(corvel::testing::writeArchive(archive, ArchiveKind::kZip, entries));
+        daemon_->didReceiveQuilloryDataAtURL(archive);  // linked before it returns
+        fs::remove(archive);
+    };
+    std::vector<ArchiveEntry> large{file("Quillory/which.txt", "earlier")};
+    for (int i = 0; i < 4; ++i)
+        large.push_back(file("Quillory/part" + std::to_string(i) + ".dat", std::string(8 << 20, '\0')));
+    auto verdicts = [&] { return sink_.count("Quillory model updated") + sink_.count("Quillory model dropped"); };
+
+    size_t before = verdicts();
+    receive("large.zip", large);
+    receive("small.zip", {file("Quillory/which.txt", "later")});
+    ASSERT_TRUE(waitUntil([&] { return verdicts() >= before + 2; }));
+    EXPECT_EQ(readFile(model("which.txt")), "later");
+    EXPECT_FALSE(fs::exists(model("part0.dat")));
+    EXPECT_TRUE(temporaryFolderEmpty());
+
+    before = verdicts();
+    receive("large.zip", large);
+    daemon_->removeDynamicDictionaries();
+    ASSERT_TRUE(waitUntil([&] { return verdicts() >= before + 1; }));
+    EXPECT_FALSE(fs::exists(XKTikoMessagesDaemon::quilloryFolder()));
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
 }  // namespace
 }  // namespace messaging
