@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +182,37 @@ TEST_F(ChatStoreAgentE2ETest, PeersWithoutTheDatabaseEntitlementAreCut) {
     EXPECT_TRUE(reply.contains(ipc::kErrorKey)) << reply.description();
     EXPECT_FALSE(reply.contains("count"));
     ASSERT_TRUE(waitUntil([&] { return occurrences("does not have database entitlement") >= 1; }, 20s)) << log();
+    connection->cancel();
+}
+
+// Rows that pass what one answer carries, seeded by the tool: the agent
+// tells its peer so at once, and a range that fits is still answered.
+TEST_F(ChatStoreAgentE2ETest, ARangeTooLargeForOneAnswerIsRefusedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startSystem(true));
+    ASSERT_EQ(call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(passcode)}),
+              ks::kKeyStoreSuccess);
+    Value::Array rows;
+    for (int i = 1; i <= 5; ++i)
+        rows.push_back(Value(Value::Dictionary{{"guid", "big" + std::to_string(i)},
+                                               {"text", std::string(4'000'000, 'x')}}));
+    const std::string seed = root.path() + "/big.plist";
+    ASSERT_TRUE(plist::writeFileAtomically(seed, Value(Value::Dictionary{{"messages", Value(rows)}}),
+                                           plist::Format::Binary));
+    ASSERT_EQ(run({"seed", seed}), 0);
+
+    auto connection = connect();
+    auto range = [&](int64_t to) {
+        return connection->sendWithReplySync(
+            Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", to}}), 20s);
+    };
+    Value refused = range(5);
+    EXPECT_FALSE(refused.contains("messages"));
+    EXPECT_EQ(refused.get("error") ? refused.get("error")->intValue() : 0, EMSGSIZE)
+        << refused.description().substr(0, 200) << log();
+    Value answered = range(2);
+    ASSERT_TRUE(answered.get("messages") && answered.get("messages")->isArray())
+        << answered.description().substr(0, 200) << log();
+    EXPECT_EQ(answered.get("messages")->asArray()->size(), 2u);
     connection->cancel();
 }
 
