@@ -186,4 +186,24 @@ TEST_F(InboxAlertHostE2ETest, OnlyTheMailPluginDrivesTheBodyAndOnlyEntitledClien
         << control.output;
 }
 
+// The mail reaching a wrist whose store cannot be written (a full disk; here
+// a folder where the store file goes): the tool is told, and the service
+// keeps serving what is stored.
+TEST_F(InboxAlertHostE2ETest, MailTheStoreCannotTakeIsRefusedToTheTool) {
+    Value message = dict({{"messageId", Value("m3")}, {"from", Value("ann@example.com")}, {"accountId", Value("acct")},
+                          {"status", Value(uint64_t(1))}});
+    const std::string file = root.path() + "/m3.plist";
+    ASSERT_TRUE(platform::plist::writeFileAtomically(file, dict({{"message", message}}), platform::plist::Format::Xml));
+    ASSERT_EQ(maild({"add", file}).status, 0) << readFile(launcherLog);
+    const std::string store = root.resolve("/var/mobile/Library/Mail/corvel-maild.plist");
+    ASSERT_TRUE(fs::remove(store));
+    ASSERT_TRUE(fs::create_directories(store + "/held"));
+
+    ToolRun refused = maild({"update", "m3", "0"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("the mail store cannot be written"), std::string::npos) << refused.output;
+    EXPECT_EQ(maild({"show", "m3"}).output, "status 1\ndeleted no\n");
+    fs::remove_all(store);
+}
+
 }  // namespace
