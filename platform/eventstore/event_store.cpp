@@ -143,10 +143,15 @@ std::optional<EKCalendar> calendarOf(const Value &v) {
 }
 
 // A word's case folded, past ASCII too ("Marché" and "MARCHÉ" are one word).
+// Bytes that are no UTF-8 stay as they are: read as text they would all be
+// one replacement character, and match each other.
 std::string foldedWord(std::string word, bool beyondASCII) {
     if (!beyondASCII) return word;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(word);
+    std::string back;
+    if (text.toUTF8String(back) != word) return word;
     std::string folded;
-    icu::UnicodeString::fromUTF8(word).foldCase().toUTF8String(folded);
+    text.foldCase().toUTF8String(folded);
     return folded;
 }
 

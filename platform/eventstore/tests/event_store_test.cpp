@@ -153,6 +153,10 @@ TEST(EventStoreMatcherTest, WholeWordsIgnoringCase) {
         {"STRASSE", "Hauptstraße", false, true},
         {"ΣΟΦΊΑ", "σοφία", true, true},
         {"épi", "Épicerie", true, false},
+        // Bytes that are no UTF-8 are not letters to fold: each matches only itself.
+        {"caf\xE9", "caf\xE8 list", true, false},
+        {"\xFF", "\xFE", true, false},
+        {"CAF\xE9", "caf\xE9 list", true, true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(EKSearchStringMatcher(c.search, c.whole).matchesString(c.text), c.matches)
