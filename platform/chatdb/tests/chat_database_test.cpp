@@ -154,6 +154,44 @@ TEST_F(ChatDatabaseTest, TemporaryUnprotectedDatabaseIsDeletedWhole) {
     EXPECT_TRUE(IMDDeleteTemporaryUnprotectedDatabase());
 }
 
+// The database server on an anonymous listener, and a client of it.
+struct ServedDatabase {
+    ServedDatabase() {
+        listener->setEventHandler([served = served](const ipc::ListenerEvent &e) {
+            if (!e.peer) return;
+            served->push_back(e.peer);
+            std::weak_ptr<ipc::Connection> weak = e.peer;
+            e.peer->setEventHandler([weak](const Value &m) {
+                if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
+            });
+            e.peer->activate();
+        });
+        listener->activate();
+        client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
+                                                     dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
+        if (!client) return;
+        client->setEventHandler([](const Value &) {});
+        client->activate();
+    }
+    ~ServedDatabase() {
+        if (client) client->cancel();
+        listener->cancel();
+        serverQueue->sync([served = served] {
+            for (auto &peer : *served) peer->cancel();
+        });
+    }
+    Value messagesBetween(int64_t from, int64_t to) {
+        return client->sendWithReplySync(
+            Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", from}, {"to", to}}),
+            std::chrono::seconds(30));
+    }
+    const std::shared_ptr<dispatch::Queue> serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
+    const std::shared_ptr<ipc::Listener> listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
+    const std::shared_ptr<std::vector<std::shared_ptr<ipc::Connection>>> served =
+        std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
+    std::shared_ptr<ipc::Connection> client;
+};
+
 TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
     Value::Array rows;
     for (int i = 1; i <= 3; ++i) rows.push_back(message(("m" + std::to_string(i)).c_str(), ""));
@@ -165,25 +203,8 @@ TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
     EXPECT_EQ(sqlite3_exec(raw, top.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
 
-    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
-    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
-    ASSERT_TRUE(listener);
-    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
-    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        served->push_back(e.peer);
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([weak](const Value &m) {
-            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
-        });
-        e.peer->activate();
-    });
-    listener->activate();
-    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
-                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
-    ASSERT_TRUE(client);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
+    ServedDatabase server;
+    ASSERT_TRUE(server.client);
 
     struct Case {
         int64_t from, to;
@@ -197,17 +218,10 @@ TEST_F(ChatDatabaseTest, PeersAskForRowRangesAtTheEdgesOfTheIntegers) {
         {INT64_MIN, 0, 0},
     };
     for (const auto &c : cases) {
-        Value reply = client->sendWithReplySync(
-            Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", c.from}, {"to", c.to}}),
-            std::chrono::seconds(30));
+        Value reply = server.messagesBetween(c.from, c.to);
         ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray()) << c.from << " " << c.to;
         EXPECT_EQ(reply.get("messages")->asArray()->size(), c.rows) << c.from << " " << c.to;
     }
-    client->cancel();
-    listener->cancel();
-    serverQueue->sync([served] {
-        for (auto &peer : *served) peer->cancel();
-    });
 }
 
 
@@ -238,38 +252,14 @@ TEST_F(ChatDatabaseTest, ARangeWhoseReadFailsPartWayIsNoAnswer) {
     EXPECT_EQ(first->size(), 3u);
 
     // A peer of the database server hears of the failure, not of fewer rows.
-    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
-    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
-    ASSERT_TRUE(listener);
-    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
-    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        served->push_back(e.peer);
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([weak](const Value &m) {
-            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
-        });
-        e.peer->activate();
-    });
-    listener->activate();
-    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
-                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
-    ASSERT_TRUE(client);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
-    Value reply = client->sendWithReplySync(
-        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 6}}), std::chrono::seconds(30));
+    ServedDatabase server;
+    ASSERT_TRUE(server.client);
+    Value reply = server.messagesBetween(0, 6);
     EXPECT_FALSE(reply.get("messages")) << "a range read in part was answered as whole";
     EXPECT_TRUE(reply.get("error"));
-    reply = client->sendWithReplySync(
-        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 3}}), std::chrono::seconds(30));
+    reply = server.messagesBetween(0, 3);
     ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray());
     EXPECT_EQ(reply.get("messages")->asArray()->size(), 3u);
-    client->cancel();
-    listener->cancel();
-    serverQueue->sync([served] {
-        for (auto &peer : *served) peer->cancel();
-    });
 }
 
 TEST_F(ChatDatabaseTest, DowngradeCandidatesWhoseAttachmentsFailToReadAreNotGiven) {
@@ -366,40 +356,16 @@ TEST_F(ChatDatabaseTest, ARangeTooLargeForOneAnswerIsRefusedNotLeftUnanswered) {
         rows.push_back(message(("big" + std::to_string(i)).c_str(), "", {{"text", std::string(4'000'000, 'x')}}));
     seed(Value(Value::Dictionary{{"messages", rows}}));
 
-    auto serverQueue = dispatch::Queue::createSerial("com.ovrin.test.chatdb.server");
-    auto listener = ipc::Listener::createAnonymous("com.ovrin.test.chatdb", serverQueue);
-    ASSERT_TRUE(listener);
-    auto served = std::make_shared<std::vector<std::shared_ptr<ipc::Connection>>>();
-    listener->setEventHandler([served](const ipc::ListenerEvent &e) {
-        if (!e.peer) return;
-        served->push_back(e.peer);
-        std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([weak](const Value &m) {
-            if (auto peer = weak.lock()) IMDXPCEventHandlerForPeer(peer, m);
-        });
-        e.peer->activate();
-    });
-    listener->activate();
-    auto client = ipc::Connection::createWithEndpoint(listener->makeEndpoint(),
-                                                      dispatch::Queue::createSerial("com.ovrin.test.chatdb.client"));
-    ASSERT_TRUE(client);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
+    ServedDatabase server;
+    ASSERT_TRUE(server.client);
 
-    Value reply = client->sendWithReplySync(
-        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 5}}), std::chrono::seconds(30));
+    Value reply = server.messagesBetween(0, 5);
     EXPECT_FALSE(reply.get("messages")) << reply.description().substr(0, 200);
     ASSERT_TRUE(reply.get("error")) << reply.description().substr(0, 200);
     EXPECT_EQ(reply.get("error")->intValue(), EMSGSIZE);
-    reply = client->sendWithReplySync(
-        Value(Value::Dictionary{{"selector", "messagesBetween"}, {"from", 0}, {"to", 2}}), std::chrono::seconds(30));
+    reply = server.messagesBetween(0, 2);
     ASSERT_TRUE(reply.get("messages") && reply.get("messages")->isArray()) << reply.description().substr(0, 200);
     EXPECT_EQ(reply.get("messages")->asArray()->size(), 2u);
-    client->cancel();
-    listener->cancel();
-    serverQueue->sync([served] {
-        for (auto &peer : *served) peer->cancel();
-    });
 }
 
 }  // namespace
