@@ -43,6 +43,7 @@ struct Item {
     bool stretches[2] = {false, false};
     // Whether an equality holds its min and its max edge, per axis.
     bool heldAt[2][2] = {{false, false}, {false, false}};
+    bool sizedByRoot[2] = {false, false};
     // Baselines from the top and from the bottom (a label's font; others: the edges).
     double ascent = 0, descent = 0;
 };
@@ -130,12 +131,15 @@ struct Solver {
             Item &item = items[static_cast<size_t>(c.first)];
             if (c.kind1 == Kind::Min) item.heldAt[c.axis][0] = true;
             else if (c.kind1 == Kind::Max) item.heldAt[c.axis][1] = true;
+            // A size made equal to the root's is the root's, not its own.
+            else if (c.kind1 == Kind::Size && c.second == 0 && c.kind2 == Kind::Size && c.axis == c.axis2)
+                item.sizedByRoot[c.axis] = true;
         }
         for (size_t i = 1; i < items.size(); ++i) {
             Item &item = items[i];
             if (item.view->translatesAutoresizingMaskIntoConstraints()) continue;
             for (int axis = 0; axis < 2; ++axis)
-                if (item.heldAt[axis][0] && item.heldAt[axis][1]) item.stretches[axis] = true;
+                if ((item.heldAt[axis][0] && item.heldAt[axis][1]) || item.sizedByRoot[axis]) item.stretches[axis] = true;
         }
     }
 

@@ -2072,6 +2072,31 @@ TEST_F(Layout, BoundsAndPrioritiesOfTheSolver) {
     EXPECT_EQ(label->frame().origin.x, 0);
 }
 
+// A size made equal to the box's is the box's, laid out, whatever the
+// view's own; fitted, the view's own decides the box.
+TEST_F(Layout, ASizeEqualToTheBoxsTakesTheBoxs) {
+    auto box = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 200, 300));
+    auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    label->setText("abc");
+    label->setTranslatesAutoresizingMaskIntoConstraints(false);
+    box->addSubview(label);
+    auto make = [&](const Id &a, int64_t aa, const Id &b, int64_t ba, CGFloat k) {
+        return UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(a, aa, 0, b, ba, 1, k);
+    };
+    for (auto &c : {make(label, UILayoutAttributeWidth, box, UILayoutAttributeWidth, 0),
+                    make(label, UILayoutAttributeTop, box, UILayoutAttributeTop, 0),
+                    make(label, UILayoutAttributeLeft, box, UILayoutAttributeLeft, 0)})
+        c->setActive(true);
+    const CGFloat natural = label->intrinsicContentSize().width;
+    ASSERT_LT(natural, 200);
+    layoutSubviewsWithConstraints(*box);
+    EXPECT_EQ(label->frame().size.width, 200);
+    EXPECT_FLOAT_EQ(systemLayoutSizeFittingSize(*box, UILayoutFittingCompressedSize).width, natural);
+    box->setFrame(CGRectMake(0, 0, 90, 300));
+    layoutSubviewsWithConstraints(*box);
+    EXPECT_EQ(label->frame().size.width, 90);
+}
+
 namespace {
 
 // A scroll view's delegate: where the scroll view stood each time it told,

@@ -119,6 +119,29 @@ TEST_F(SignInPrompts, ALongitudeAloneLocatesTheSignInAndThePictureFadesIn) {
     EXPECT_FALSE(shown->spinnerView());
 }
 
+// The header spans the prompt, whatever its texts' own widths, so its
+// centred lines sit in the middle of the screen.
+TEST_F(SignInPrompts, TheHeaderIsAsWideAsThePrompt) {
+    struct Case {
+        const char *message, *reason;
+    } cases[] = {{"", ""}, {"Code", "Short"}, {"Sign-in requested", "A new device wants to sign in somewhere far off"}};
+    for (const auto &c : cases) {
+        auto context = this->context();
+        context->setMessage(c.message);
+        context->setInterpolatedReason(c.reason);
+        context->setGeneratedCode("482913");
+        auto code = present<QKSecondFactorContentViewController>(context);
+        auto header = code->titleHeaderViewController()->contentContainerView();
+        EXPECT_EQ(header->frame().origin.x, 0) << c.message;
+        EXPECT_EQ(header->frame().size.width, code->view()->bounds().size.width) << c.message;
+        context->setLatitude(48.85);
+        auto place = present<QKLocationSignInContentViewController>(context);
+        header = place->titleHeaderViewController()->contentContainerView();
+        EXPECT_EQ(header->frame().size.width, place->view()->bounds().size.width) << c.message;
+        EXPECT_EQ(header->frame().size.width, place->mapView()->frame().size.width) << c.message;
+    }
+}
+
 TEST_F(SignInPrompts, WithoutALocationThePromptIsTheHeader) {
     auto shown = present<QKLocationSignInContentViewController>(context());
     EXPECT_FALSE(shown->_hasLocationInformation());
