@@ -25,6 +25,9 @@ bool storeSecret(const std::string &service, const std::string &account, const B
         attributes[kc::kValueData] = Value(secret);
         attributes[kc::kAccessible] = Value(kc::kAccessibleAfterFirstUnlockThisDeviceOnly);
         status = kc::add(attributes);
+        // Another setter added it since: this value replaces that one.
+        if (status == kc::kStatusDuplicateItem)
+            status = kc::update(query(service, account), {{kc::kValueData, Value(secret)}});
     }
     if (status == kc::kStatusSuccess) return true;
     if (error) *error = Error::make("com.ovrin.idservices", status, "the keychain refused the item");

@@ -104,6 +104,34 @@ TEST_F(IDServicesTest, WhatControlsRunAtOnceKeepIsAllKept) {
         EXPECT_EQ(statuses.get(destination)->intValue(), kIDSIDStatusValid) << destination;
 }
 
+// Secrets set at once under one name each succeed, and one of them is kept:
+// an item another setter has just added is replaced, not refused.
+TEST_F(IDServicesTest, SecretsSetAtOnceUnderOneNameAllSucceed) {
+    ASSERT_TRUE(*keychain_);
+    const std::string service = uniqueName("com.ovrin.test.race");
+    constexpr int kRounds = 12, kEach = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string user = "user" + std::to_string(round);
+        std::vector<std::future<bool>> sets;
+        for (int i = 0; i < kEach; ++i)
+            sets.push_back(std::async(std::launch::async, [&, i] {
+                return round % 2 ? setAuthToken(service, user, "v" + std::to_string(i))
+                                 : setPassword(service, user, "v" + std::to_string(i));
+            }));
+        int failed = 0;
+        for (auto &set : sets) failed += set.get() ? 0 : 1;
+        EXPECT_EQ(failed, 0) << "round " << round;
+    }
+    // Each name holds one of the values set.
+    IDSPasswordManager manager(dispatch::Queue::createSerial("test.race"));
+    std::promise<IDSPasswordAnswer> done;
+    manager.fetchPasswordForProfileIDUsernameServiceOutRequestIDCompletionBlock(
+        "", "user0", service, nullptr, [&](const IDSPasswordAnswer &a) { done.set_value(a); });
+    const auto answer = done.get_future().get();
+    ASSERT_TRUE(answer.passwordOrToken);
+    EXPECT_EQ(answer.passwordOrToken->rfind('v', 0), 0u);
+}
+
 // The control takes no empty word for a service, an ID or a name: it is
 // bad use, and nothing is kept under it.
 TEST_F(IDServicesTest, TheControlTakesNoEmptyWord) {
