@@ -1,5 +1,6 @@
 #include "platform/timeapps/alarm_record.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/timezone/timezone.h"
@@ -111,6 +112,10 @@ double nextOccurrence(int64_t hour, int64_t minute, int64_t repeatSchedule, doub
         double candidateLocal = day + double(hour) * 3600.0 + double(minute) * 60.0;
         // The zone's offset at that local time (looked up at the first guess).
         double utc = candidateLocal - offsetOf(zone, candidateLocal - offsetOf(zone, candidateLocal));
+        // A time the clocks skip reads back as another: it rings once they
+        // have gone forward, the later of the two readings.
+        const int32_t there = offsetOf(zone, utc);
+        if (utc + there != candidateLocal) utc = std::max(utc, candidateLocal - there);
         if (utc > after) return utc;
     }
     return after + 86400.0;

@@ -433,6 +433,32 @@ TEST(AlarmRecordTest, TheNextDateFollowsTheMaskAndTheZone) {
             << c.hour << ":" << c.minute << " mask " << c.mask << " " << c.zone;
 }
 
+// A time the clocks skip on the day they go forward rings once they have
+// gone forward, west of Greenwich as east of it; a time they pass twice on
+// the day they go back rings the first time.
+TEST(AlarmRecordTest, TheNextDateAcrossTheZonesChangesOfOffset) {
+    struct Case {
+        int64_t hour, minute;
+        double after;
+        const char *zone;
+        double expected;
+    } cases[] = {
+        // 2027-03-14, New York: 02:00 EST becomes 03:00 EDT (07:00 UTC).
+        {2, 30, 826693200, "America/New_York", 826702200},  // 03:30 EDT
+        {2, 0, 826693200, "America/New_York", 826700400},   // 03:00 EDT
+        {3, 0, 826693200, "America/New_York", 826700400},
+        {1, 30, 826693200, "America/New_York", 826698600},  // 01:30 EST
+        // 2027-03-28, Paris: 02:00 CET becomes 03:00 CEST (01:00 UTC).
+        {2, 30, 827881200, "Europe/Paris", 827890200},  // 03:30 CEST
+        // 2027-11-07, New York: 02:00 EDT becomes 01:00 EST (06:00 UTC).
+        {1, 30, 847252800, "America/New_York", 847258200},  // 01:30 EDT
+        {2, 30, 847252800, "America/New_York", 847265400},  // 02:30 EST
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(nextOccurrence(c.hour, c.minute, 0, c.after, c.zone), c.expected)
+            << c.hour << ":" << c.minute << " " << c.zone << " after " << c.after;
+}
+
 TEST(AlarmRecordTest, ReceivedAlarmsAreHeldToTheirBounds) {
     Value good = anAlarm("A", 7, 30, 31).toValue();
     ASSERT_TRUE(AlarmRecord::fromValue(good));
