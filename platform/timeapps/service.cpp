@@ -329,7 +329,10 @@ double TimeAppsService::snoozeSeconds() const {
 
 void TimeAppsService::followZone(double now) {
     std::string zone = deviceZone();
-    if (zone_ == zone) return;
+    // A clock set back leaves dates beyond the next time their hour comes.
+    const bool clockBack = now < lastCheck_;
+    lastCheck_ = now;
+    if (zone_ == zone && !clockBack) return;
     zone_ = zone;
     // An alarm rings at its hour and minute where the wearer is; one ringing
     // or snoozed keeps its date, and one already due still rings.
@@ -342,7 +345,8 @@ void TimeAppsService::followZone(double now) {
         alarm = moved;
         any = true;
     }
-    if (any) serviceLog().notice("The alarms follow the zone %s", zone.empty() ? std::string("UTC") : zone);
+    if (any)
+        serviceLog().notice("The alarms follow the zone %s and the clock", zone.empty() ? std::string("UTC") : zone);
     if (any && alarmsChanged_) alarmsChanged_();
 }
 

@@ -151,6 +151,8 @@ class TimeAppsService {
     // The zone the alarms' dates were last checked in; none before the first
     // check, since the zone may have changed while the service was down.
     std::optional<std::string> zone_;
+    // The time of that check: a later one at an earlier time saw the clock set back.
+    double lastCheck_ = 0;
     std::function<void()> changed_, alarmsChanged_, timerChanged_;
     std::optional<TimerRecord> timer_;
     std::vector<std::string> playing_;

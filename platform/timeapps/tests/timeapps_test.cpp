@@ -588,6 +588,31 @@ TEST_F(TimeAppsServiceTest, AlarmsStillToRingFollowTheDevicesZone) {
     EXPECT_EQ(dateOf(*again, "S"), snoozed);
 }
 
+// The clock set back (a wrong clock corrected): an alarm still to ring
+// rings the next time its hour comes round, not a day or more later; a
+// snoozed one keeps its date.
+TEST_F(TimeAppsServiceTest, AClockSetBackLeavesNoAlarmBeyondItsNextTime) {
+    auto s = open();
+    for (const char *id : {"A", "S"}) ASSERT_FALSE(s->handle(alarmWith("add", anAlarm(id, 7, 30)), {true, false}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("fire", "S"), {false, true}).get("Error"));
+    ASSERT_FALSE(s->handle(alarmCommand("snooze", "S"), {true, false}).get("Error"));
+    const double snoozed = dateOf(*s, "S");
+    const double now = clock::absoluteTime();
+    EXPECT_FALSE(s->fireDueAlarms(now));
+    int changes = 0;
+    s->setAlarmsChangeHandler([&] { ++changes; });
+    const double back = now - 3 * 86400;
+    EXPECT_FALSE(s->fireDueAlarms(back));
+    const std::string zone = platform::timezone::systemTimeZoneName().value_or("");
+    EXPECT_DOUBLE_EQ(dateOf(*s, "A"), nextOccurrence(7, 30, 0, back, zone));
+    EXPECT_LE(dateOf(*s, "A"), back + 86400);
+    EXPECT_EQ(dateOf(*s, "S"), snoozed);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(s->fireDueAlarms(dateOf(*s, "A")));
+    s.reset();
+    EXPECT_LE(dateOf(*open(), "A"), back + 86400);
+}
+
 TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
     auto s = open();
     for (size_t i = 0; i < kMaxAlarms; ++i)
