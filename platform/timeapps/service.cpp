@@ -341,6 +341,12 @@ void TimeAppsService::followZone(double now) {
         if (!alarm.enabled || alarm.firing || alarm.snoozed || alarm.nextFireDate <= now) continue;
         AlarmRecord moved = alarm;
         moved.nextFireDate = nextOccurrence(alarm.hour, alarm.minute, alarm.repeatSchedule, now, zone);
+        // The time it last rang for is over: a clock set back past that
+        // ring does not ring it twice.
+        if (moved.nextFireDate <= alarm.firedDate) {
+            const double after = nextOccurrence(alarm.hour, alarm.minute, alarm.repeatSchedule, moved.nextFireDate, zone);
+            if (after > alarm.firedDate) moved.nextFireDate = after;
+        }
         if (moved.nextFireDate == alarm.nextFireDate || !saveAlarm(moved)) continue;
         alarm = moved;
         any = true;

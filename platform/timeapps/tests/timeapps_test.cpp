@@ -613,6 +613,25 @@ TEST_F(TimeAppsServiceTest, AClockSetBackLeavesNoAlarmBeyondItsNextTime) {
     EXPECT_LE(dateOf(*open(), "A"), back + 86400);
 }
 
+// A clock set back by a little, just after a repeating alarm rang and was
+// dismissed: that morning's ring is over, the alarm rings next the day after.
+TEST_F(TimeAppsServiceTest, AClockSetBackAfterARingDoesNotRingItAgain) {
+    auto s = open();
+    ASSERT_FALSE(s->handle(alarmWith("add", anAlarm("R", 7, 30, kRepeatEveryDay)), {true, false}).get("Error"));
+    const double due = dateOf(*s, "R");
+    moveClock(due - clock::absoluteTime());
+    ASSERT_TRUE(s->fireDueAlarms(clock::absoluteTime()));
+    moveClock(20);
+    ASSERT_FALSE(s->handle(alarmCommand("dismiss", "R"), {true, false}).get("Error"));
+    const double next = dateOf(*s, "R");
+    ASSERT_GT(next, due + 3600);
+    EXPECT_FALSE(s->fireDueAlarms(clock::absoluteTime()));
+    moveClock(-40);
+    EXPECT_FALSE(s->fireDueAlarms(clock::absoluteTime()));
+    EXPECT_EQ(dateOf(*s, "R"), next);
+    EXPECT_FALSE(s->fireDueAlarms(due + 30));
+}
+
 TEST_F(TimeAppsServiceTest, TheAlarmStoreHoldsAHundred) {
     auto s = open();
     for (size_t i = 0; i < kMaxAlarms; ++i)
