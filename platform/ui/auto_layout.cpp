@@ -64,6 +64,7 @@ struct Solver {
     UIView &root;
     std::vector<Item> items;  // [0] is the root, at the origin of its bounds
     std::vector<Row> constraints;
+    bool fitting = false;
 
     explicit Solver(UIView &view) : root(view) {
         const auto &subviews = view.subviewList();
@@ -139,7 +140,7 @@ struct Solver {
             Item &item = items[i];
             if (item.view->translatesAutoresizingMaskIntoConstraints()) continue;
             for (int axis = 0; axis < 2; ++axis)
-                if ((item.heldAt[axis][0] && item.heldAt[axis][1]) || item.sizedByRoot[axis]) item.stretches[axis] = true;
+                if (item.heldAt[axis][0] && item.heldAt[axis][1]) item.stretches[axis] = true;
         }
     }
 
@@ -235,7 +236,8 @@ struct Solver {
                     item->size[axis] = c.k;
         for (size_t i = 1; i < items.size(); ++i) {
             Item &item = items[i];
-            if (item.size[axis] || item.stretches[axis]) continue;
+            // Fitted, the root's size comes from the view's own.
+            if (item.size[axis] || item.stretches[axis] || (item.sizedByRoot[axis] && !fitting)) continue;
             if (axis == 0) {
                 CGSize natural = send<CGSize>(item.view, "intrinsicContentSize"_sel);
                 item.size[0] = natural.width > 0 ? natural.width : item.view->frame().size.width;
@@ -336,6 +338,7 @@ void layoutSubviewsWithConstraints(UIView &view) {
 
 CGSize systemLayoutSizeFittingSize(UIView &view, CGSize) {
     Solver s(view);
+    s.fitting = true;
     s.naturalSizes(0);
     s.fitRoot(0);
     // With the width settled, stretching views take it.

@@ -2097,6 +2097,24 @@ TEST_F(Layout, ASizeEqualToTheBoxsTakesTheBoxs) {
     EXPECT_EQ(label->frame().size.width, 90);
 }
 
+// Fitted, a view with no size of its own whose width is made equal to the
+// box's gives the box the width it has.
+TEST_F(Layout, AFittedBoxTakesTheWidthOfAViewWithNoSizeOfItsOwn) {
+    auto box = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+    auto panel = make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRectMake(0, 0, 150, 40));
+    panel->setTranslatesAutoresizingMaskIntoConstraints(false);
+    box->addSubview(panel);
+    for (auto &c : {UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                        panel, UILayoutAttributeWidth, 0, box, UILayoutAttributeWidth, 1, 0),
+                    UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                        panel, UILayoutAttributeLeft, 0, box, UILayoutAttributeLeft, 1, 0),
+                    UILayoutConstraint::constraintWithItemAttributeRelatedByToItemAttributeMultiplierConstant(
+                        panel, UILayoutAttributeTop, 0, box, UILayoutAttributeTop, 1, 0)})
+        c->setActive(true);
+    const CGSize fitted = systemLayoutSizeFittingSize(*box, UILayoutFittingCompressedSize);
+    EXPECT_EQ(fitted.width, 150);
+}
+
 namespace {
 
 // A scroll view's delegate: where the scroll view stood each time it told,
