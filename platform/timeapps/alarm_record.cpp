@@ -116,6 +116,10 @@ double nextOccurrence(int64_t hour, int64_t minute, int64_t repeatSchedule, doub
         // have gone forward, the later of the two readings.
         const int32_t there = offsetOf(zone, utc);
         if (utc + there != candidateLocal) utc = std::max(utc, candidateLocal - there);
+        // A time the clocks pass twice rings the first time, at the offset
+        // of the day before.
+        const double before = candidateLocal - offsetOf(zone, utc - 86400.0);
+        if (before < utc && before + offsetOf(zone, before) == candidateLocal) utc = before;
         if (utc > after) return utc;
     }
     return after + 86400.0;

@@ -453,6 +453,17 @@ TEST(AlarmRecordTest, TheNextDateAcrossTheZonesChangesOfOffset) {
         // 2027-11-07, New York: 02:00 EDT becomes 01:00 EST (06:00 UTC).
         {1, 30, 847252800, "America/New_York", 847258200},  // 01:30 EDT
         {2, 30, 847252800, "America/New_York", 847265400},  // 02:30 EST
+        // 2027-10-31, Paris: 03:00 CEST becomes 02:00 CET (01:00 UTC).
+        {2, 30, 846583200, "Europe/Paris", 846635400},  // 02:30 CEST
+        // 2027-04-04, Sydney and Lord Howe go back an hour and half an hour.
+        {2, 30, 828406800, "Australia/Sydney", 828459000},     // 02:30 AEDT
+        {1, 45, 828406800, "Australia/Lord_Howe", 828456300},  // 01:45 LHDT
+        // 2027-10-03, Lord Howe: 02:00 becomes 02:30, half an hour on.
+        {2, 15, 844133400, "Australia/Lord_Howe", 844184700},  // 02:45
+        // 2027-10-03, Sydney: 02:00 AEST becomes 03:00 AEDT (16:00 UTC).
+        {2, 30, 844135200, "Australia/Sydney", 844187400},  // 03:30 AEDT
+        // 2027-09-05, Santiago: midnight becomes 01:00.
+        {0, 30, 841766400, "America/Santiago", 841811400},  // 01:30
     };
     for (const Case &c : cases)
         EXPECT_DOUBLE_EQ(nextOccurrence(c.hour, c.minute, 0, c.after, c.zone), c.expected)
