@@ -1201,6 +1201,38 @@ TEST(TimeAppsDaemonTest, TheRunningServiceMovesAlarmsToANewZone) {
     }, 20s)) << date;
 }
 
+// The running service, its clock set back by another process a little
+// after a repeating alarm rang and was dismissed, does not ring it again.
+TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self(), {{kClientEntitlement, Value(true)}}}}));
+    ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
+                                                          CORVEL_TIMEAPPSD_PATH));
+    Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
+    auto alarm = [](const Value &reply) -> std::optional<AlarmRecord> {
+        const Value *list = reply.get("Alarms");
+        if (!list || !list->asArray() || list->asArray()->size() != 1) return std::nullopt;
+        return AlarmRecord::fromValue((*list->asArray())[0]);
+    };
+    const Value list(Value::Dictionary{{"Operation", Value("Alarms")}, {"Command", Value("list")}});
+    std::optional<AlarmRecord> added;
+    ASSERT_TRUE(waitUntil([&] { return bool(added = alarm(ask(alarmWith("add", anAlarm("R", 7, 30, kRepeatEveryDay))))); }, 20s));
+    const double due = added->nextFireDate;
+    moveClock(due - clock::absoluteTime());
+    ASSERT_TRUE(waitUntil([&] { auto a = alarm(ask(list)); return a && a->firing; }, 20s));
+    auto dismissed = alarm(ask(alarmCommand("dismiss", "R")));
+    ASSERT_TRUE(dismissed && !dismissed->firing);
+    const double next = dismissed->nextFireDate;
+    ASSERT_GT(next, due + 3600);
+    // Back to a second before the alarm's time, then past it by two ticks.
+    moveClock(due - 1 - clock::absoluteTime());
+    ASSERT_TRUE(waitUntil([&] { return clock::absoluteTime() > due + 2; }, 20s));
+    auto after = alarm(ask(list));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->firing);
+    EXPECT_EQ(after->nextFireDate, next);
+}
+
 // A manager starts following the store off its caller's queue; a change made
 // before it follows is read once it does, not left until the next one.
 TEST(TimeAppsDaemonTest, AManagerHearsOfAnAlarmAddedAsItIsMade) {
