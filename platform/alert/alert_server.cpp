@@ -125,6 +125,8 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
         const bool passcodeRequest =
             it != shown_.end() && alertContentFromValue(it->second.content).level == kAlertLevelPasscode;
         const Value *passcode = message.get("passcode");
+        // Why a shown alert cannot take this answer, told to the answerer.
+        std::string refusal;
         if (passcodeRequest) {
             // Only the key store says whether the passcode was right; a
             // plain answer is a cancel at most.
@@ -134,9 +136,11 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
                 r = status == keystore::kKeyStoreSuccess ? kResponseAlternate : kResponseDefault;
             } else if (r != kResponseCancel) {
                 r = UINT64_MAX;
+                refusal = "the alert asks for the device passcode";
             }
         } else if (passcode) {
             r = UINT64_MAX;
+            refusal = "the alert asks for no passcode";
         }
         // Text typed into the prompt's fields: strings, no more than it has.
         const Value *values = message.get("values");
@@ -145,13 +149,18 @@ void AlertServer::handle(const std::shared_ptr<ipc::Connection> &peer, const Val
             const size_t fields = titles && titles->asArray() ? titles->size() : 0;
             bool usable = values->asArray() && values->size() <= fields;
             for (size_t i = 0; usable && i < values->size(); ++i) usable = values->at(i)->isString();
-            if (!usable) r = UINT64_MAX;
+            if (!usable) {
+                r = UINT64_MAX;
+                refusal = "the alert has " + std::to_string(fields) + (fields == 1 ? " text field" : " text fields");
+                if (values->asArray()) refusal += ", not " + std::to_string(values->size());
+            }
         }
         if (id && r <= UINT32_MAX) {
             logger().notice("Alert %s answered with %llu", *id, static_cast<unsigned long long>(r));
             done = end(*id, static_cast<uint32_t>(r), values ? *values : Value());
         }
         reply.set("result", done);
+        if (!done && it != shown_.end() && !refusal.empty()) reply.set("reason", refusal);
     }
     peer->send(reply);
 }

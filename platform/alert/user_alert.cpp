@@ -51,6 +51,15 @@ Value ask(const Value &message, Error *error) {
     return reply;
 }
 
+// An answer's outcome: a refusal with a reason is an error the answerer reads.
+bool answered(const Value &reply, Error *error) {
+    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
+    if (result && result->boolValue()) return true;
+    if (auto reason = reply.isDictionary() ? stringEntry(reply, "reason") : std::nullopt)
+        setError(error, Error::make(kErrorDomain, kErrorRefused, "the alert service refused the answer: " + *reason));
+    return false;
+}
+
 }  // namespace
 
 Value alertContentToValue(const AlertContent &c) {
@@ -232,9 +241,7 @@ bool respond(const std::string &identifier, uint32_t answer, Error *error) {
     Value message = request("respond");
     message.set("alertID", identifier);
     message.set("response", static_cast<uint64_t>(answer));
-    Value reply = ask(message, error);
-    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
-    return result && result->boolValue();
+    return answered(ask(message, error), error);
 }
 
 bool respondWithValues(const std::string &identifier, uint32_t answer, const std::vector<std::string> &values,
@@ -245,9 +252,7 @@ bool respondWithValues(const std::string &identifier, uint32_t answer, const std
     Value::Array list;
     for (const auto &text : values) list.push_back(text);
     message.set("values", Value(std::move(list)));
-    Value reply = ask(message, error);
-    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
-    return result && result->boolValue();
+    return answered(ask(message, error), error);
 }
 
 std::vector<std::string> UserAlert::textValues() const {
@@ -259,9 +264,7 @@ bool respondWithPasscode(const std::string &identifier, const Bytes &passcode, E
     Value message = request("respond");
     message.set("alertID", identifier);
     message.set("passcode", Value(passcode));
-    Value reply = ask(message, error);
-    const Value *result = reply.isDictionary() ? reply.get("result") : nullptr;
-    return result && result->boolValue();
+    return answered(ask(message, error), error);
 }
 
 bool requestDevicePasscode(const std::string &reason, double timeoutSeconds, Error *error) {

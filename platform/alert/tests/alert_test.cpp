@@ -247,6 +247,24 @@ TEST(AlertDaemonTest, ThePersonsAnswerThroughTheToolReachesTheWaitingPoster) {
     EXPECT_TRUE(WIFEXITED(*againStatus) && WEXITSTATUS(*againStatus) == 1);
     EXPECT_EQ(corvel::testing::readFile(said), "corvel-alertd: no alert " + alert->identifier() + " waits for an answer\n");
 
+    // An answer the shown alert cannot take is refused with the reason, and
+    // the alert still waits.
+    AlertContent prompt = question("prompt");
+    prompt.textFieldTitles = {"Password"};
+    auto asking = UserAlert::post(prompt);
+    ASSERT_TRUE(asking);
+    const std::string refusedSaid = root.path() + "/refused.txt";
+    auto refused =
+        ChildProcess::startWithOutputIn(refusedSaid, CORVEL_ALERTD_PATH, {"respond", asking->identifier(), "0", "pw", "more"});
+    auto refusedStatus = refused.wait(10s);
+    ASSERT_TRUE(refusedStatus);
+    EXPECT_TRUE(WIFEXITED(*refusedStatus) && WEXITSTATUS(*refusedStatus) == 1);
+    EXPECT_EQ(corvel::testing::readFile(refusedSaid),
+              "corvel-alertd: not answered: the alert service refused the answer: the alert has 1 text field, not 2\n");
+    EXPECT_FALSE(asking->response());
+    asking->cancel();
+    EXPECT_EQ(asking->waitForResponse(), kResponseCancel);
+
     // A poster whose service goes away hears a cancel, not silence.
     auto orphan = UserAlert::post(question("orphan"));
     ASSERT_TRUE(orphan);
