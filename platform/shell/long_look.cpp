@@ -1,5 +1,6 @@
 #include "platform/shell/long_look.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/bundle/bundle.h"
@@ -139,6 +140,10 @@ void performLongLookControl(const Value &request, const std::function<void(Value
         const Value *item = request.get("item");
         auto factory = host->currentFactory();
         if (!item || !item->asString() || !factory) return answer(false, "no item or no look");
+        // A factory performs only what its menu offers; anything else would do nothing.
+        const auto offered = factory->actionMenuPresentation();
+        if (std::find(offered.begin(), offered.end(), *item->asString()) == offered.end())
+            return answer(false, "the look's menu has no item " + *item->asString());
         const Value *typed = request.get("reply");
         host->setTypedReply(typed && typed->asString() ? std::optional<std::string>(*typed->asString()) : std::nullopt);
         factory->performActionMenuItem(*item->asString());

@@ -74,6 +74,11 @@ TEST_F(LongLookFeedE2ETest, ARelevantPassShowsInTheLongLookUntilItIsWithdrawnOrC
     ToolRun dump = run(SHELLD_PATH, {"longlook", "dump"});
     EXPECT_EQ(dump.status, 0) << dump.output;
     EXPECT_NE(dump.output.find("Corvel Air"), std::string::npos) << dump.output;
+    // The relevant pass's look offers no menu item but its close: asking for
+    // one it lacks does nothing and says so.
+    ToolRun lacking = run(SHELLD_PATH, {"longlook", "perform", "VIEW_PASS"});
+    EXPECT_EQ(lacking.status, 1) << lacking.output;
+    EXPECT_NE(lacking.output.find("the look's menu has no item VIEW_PASS"), std::string::npos) << lacking.output;
 
     // The pass stops being relevant: its bulletin is withdrawn and the look goes.
     ASSERT_EQ(run(PASSESCTL_PATH, {"irrelevant", "BOARD-1"}).status, 0);
