@@ -74,25 +74,45 @@ TEST(MailRecordsTest, AStoreThatDoesNotReadIsKeptAsideAndANewOneBegun) {
     EXPECT_EQ(corvel::testing::readFile(path + ".unreadable"), "not a property list");
 }
 
+// The mail service on a listener of its own, with an empty store, this
+// process entitled as its client and its control; it stops with the object.
+struct ServedMail {
+    explicit ServedMail(const std::string &name) : service(name + "." + std::to_string(::getpid())) {
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        entitled = corvel::testing::writeEntitlementPolicy(
+            corvel::testing::processTempRoot(),
+            {{self, {{mk::kMailClientEntitlement, Value(true)}, {mk::kMailControlEntitlement, Value(true)}}}});
+        std::filesystem::remove_all(platform::paths::resolve(mk::kMailStoreFile), ec);
+        server = std::make_shared<mk::MailServer>();
+        listener = platform::ipc::Listener::create(service, queue, &error);
+        if (!listener) return;
+        peers = platform::ipc::PeerSet::serve(*listener, queue, [server = server](const auto &peer, const Value &m) {
+            server->handle(peer, m);
+        });
+        listener->activate();
+    }
+    ~ServedMail() {
+        if (listener) listener->cancel();
+        if (peers) peers->end();
+    }
+    const std::string service;
+    const std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::Queue::createSerial("test.maild");
+    bool entitled = false;
+    platform::Error error;
+    std::shared_ptr<mk::MailServer> server;
+    std::shared_ptr<platform::ipc::Listener> listener;
+    std::shared_ptr<platform::ipc::PeerSet> peers;
+};
+
 // A subscriber hears of what changed in the mailbox, and of nothing else:
 // a status sent for a message already deleted changes nothing.
 TEST(MailServerTest, ASubscriberHearsNoUpdateOfADeletedMessage) {
-    auto &root = corvel::testing::processTempRoot();
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{self, {{mk::kMailClientEntitlement, Value(true)}, {mk::kMailControlEntitlement, Value(true)}}}}));
-    std::filesystem::remove(platform::paths::resolve(mk::kMailStoreFile), ec);
-    auto queue = platform::dispatch::Queue::createSerial("test.maild");
-    auto server = std::make_shared<mk::MailServer>();
-    const std::string service = "com.ovrin.test.maild." + std::to_string(::getpid());
+    ServedMail mail("com.ovrin.test.maild");
+    ASSERT_TRUE(mail.entitled);
+    ASSERT_TRUE(mail.listener) << mail.error.description();
+    const std::string &service = mail.service;
     platform::Error error;
-    auto listener = platform::ipc::Listener::create(service, queue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    auto peers = platform::ipc::PeerSet::serve(*listener, queue, [server](const auto &peer, const Value &m) {
-        server->handle(peer, m);
-    });
-    listener->activate();
 
     // The connection's handler may still run after it is cancelled.
     struct Events {
@@ -134,8 +154,6 @@ TEST(MailServerTest, ASubscriberHearsNoUpdateOfADeletedMessage) {
     for (const Value &e : events) told.push_back(e.get("event") ? e.get("event")->stringValue() : "?");
     EXPECT_EQ(told, (std::vector<std::string>{"deleted", "added"}));
     c->cancel();
-    listener->cancel();
-    peers->end();
 }
 
 }  // namespace
@@ -144,23 +162,13 @@ TEST(MailServerTest, ASubscriberHearsNoUpdateOfADeletedMessage) {
 // store file goes) is refused and undone: the tool is not told it was kept
 // when a restart would lose it.
 TEST(MailServerTest, AChangeTheStoreCannotTakeIsRefusedAndUndone) {
-    auto &root = corvel::testing::processTempRoot();
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{self, {{mk::kMailClientEntitlement, Value(true)}, {mk::kMailControlEntitlement, Value(true)}}}}));
+    ServedMail mail("com.ovrin.test.maild.full");
+    ASSERT_TRUE(mail.entitled);
+    ASSERT_TRUE(mail.listener) << mail.error.description();
+    const std::string &service = mail.service;
     const std::string store = platform::paths::resolve(mk::kMailStoreFile);
-    std::filesystem::remove_all(store, ec);
-    auto queue = platform::dispatch::Queue::createSerial("test.maild.full");
-    auto server = std::make_shared<mk::MailServer>();
-    const std::string service = "com.ovrin.test.maild.full." + std::to_string(::getpid());
+    std::error_code ec;
     platform::Error error;
-    auto listener = platform::ipc::Listener::create(service, queue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    auto peers = platform::ipc::PeerSet::serve(*listener, queue, [server](const auto &peer, const Value &m) {
-        server->handle(peer, m);
-    });
-    listener->activate();
     auto c = platform::ipc::Connection::createForService(service, nullptr, &error);
     ASSERT_TRUE(c) << error.description();
     c->setEventHandler([](const Value &) {});
@@ -214,6 +222,4 @@ TEST(MailServerTest, AChangeTheStoreCannotTakeIsRefusedAndUndone) {
 
     std::filesystem::remove_all(store, ec);
     c->cancel();
-    listener->cancel();
-    peers->end();
 }
