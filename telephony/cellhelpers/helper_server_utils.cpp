@@ -8,12 +8,11 @@
 #include <mutex>
 
 #include "platform/base/assert.h"
-#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/log/log.h"
 #include "platform/mig/bootstrap.h"
 #include "platform/paths/paths.h"
-#include "platform/prefs/prefs.h"
+#include "platform/prefs/duration.h"
 #include "platform/users/users.h"
 #include "telephony/cellhelpers/entitlement_cache.h"
 
@@ -98,12 +97,9 @@ void idleTimerFired(CellHelperServer *server) {
 
 // The idle exit's period: the setting, read as the exit starts, when valid.
 std::chrono::nanoseconds idlePeriodLocked(const CellHelperServer *server) {
-    if (!server->settingsDomain.empty()) {
-        const platform::Value v = platform::prefs::copyValue(server->settingsDomain, kCellHelperIdleSecondsKey);
-        if (v.isNumber() && v.realValue() > 0 && v.realValue() <= 3600)
-            return platform::dispatch::waitOfSeconds(v.realValue());
-    }
-    return std::chrono::seconds(kCellHelperIdleSeconds);
+    if (server->settingsDomain.empty()) return std::chrono::seconds(kCellHelperIdleSeconds);
+    return platform::prefs::copySecondsValue(server->settingsDomain, kCellHelperIdleSecondsKey, kCellHelperIdleSeconds,
+                                             3600);
 }
 
 void startIdleTimerLocked(CellHelperServer *server) {

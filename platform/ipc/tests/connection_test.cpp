@@ -44,6 +44,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/refused_starts.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/thread_starts.h"
@@ -988,22 +989,8 @@ TEST_F(ConnectionTest, AServicesSocketFileAppearsOnlyOnceItListens) {
             const int watch = ::inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(::inotify_add_watch(watch, paths::runtimeDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-            cpu_set_t cpus;
-            ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-            // The CPU it runs on now rather than the first one allowed: copies
-            // of this test run at once would otherwise all crowd onto that one.
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            const int current = ::sched_getcpu();
-            if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &cpus))
-                CPU_SET(current, &one);
-            else
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                    if (CPU_ISSET(cpu, &cpus)) {
-                        CPU_SET(cpu, &one);
-                        break;
-                    }
-            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            corvel::testing::OnOneCpu oneCpu;
+            ASSERT_TRUE(oneCpu.pinned());
             std::atomic<bool> failed{false};
             int result = -1;  // the connect's errno, 0 when taken
             std::thread client([&] {
@@ -1027,7 +1014,7 @@ TEST_F(ConnectionTest, AServicesSocketFileAppearsOnlyOnceItListens) {
             }).join();
             client.join();
             ::close(watch);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+            ASSERT_TRUE(oneCpu.restore());
             ASSERT_TRUE(made) << error.description();
             ASSERT_EQ(result, 0) << name.size() << "-byte name, connect " << i << ": " << std::strerror(result);
             made->cancel();

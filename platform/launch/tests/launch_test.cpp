@@ -42,6 +42,7 @@
 #include "platform/notify/tests/test_support.h"
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -1212,22 +1213,8 @@ TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
             const int watch = ::inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(::inotify_add_watch(watch, root.resolve("/var/run").c_str(), IN_CREATE | IN_MOVED_TO), 0);
-            cpu_set_t cpus;
-            ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-            // The CPU it runs on now rather than the first one allowed: copies
-            // of this test run at once would otherwise all crowd onto that one.
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            const int current = ::sched_getcpu();
-            if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &cpus))
-                CPU_SET(current, &one);
-            else
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                    if (CPU_ISSET(cpu, &cpus)) {
-                        CPU_SET(cpu, &one);
-                        break;
-                    }
-            ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+            corvel::testing::OnOneCpu oneCpu;
+            ASSERT_TRUE(oneCpu.pinned());
             std::atomic<bool> failed{false};
             int result = -1;  // the connect's errno, 0 when taken
             std::thread client([&] {
@@ -1254,7 +1241,7 @@ TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
             }).join();
             client.join();
             ::close(watch);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+            ASSERT_TRUE(oneCpu.restore());
             ASSERT_TRUE(launcher) << error.description();
             ASSERT_EQ(result, 0) << c.type << " connect " << i << ": " << std::strerror(result);
             struct stat st {};
