@@ -36,11 +36,9 @@ constexpr double kDay = 86400;
 // The Julian day of the reference date, 2001-01-01 00:00 UTC.
 constexpr double kReferenceJulianDay = 2451910.5;
 
-// Zones asked for every minute for every city: each is checked against the
-// database once and kept.
+// The system zone's name, read again only when its link changes.
 struct ZoneCache {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<icu::TimeZone>, std::less<>> zones;  // null: not in the database
     std::string linkText, linkZone;
 };
 
@@ -51,21 +49,8 @@ ZoneCache &zoneCache() {
 
 int32_t secondsFromGMT(const std::string &zone, double date) {
     if (zone.empty()) return 0;
-    ZoneCache &cache = zoneCache();
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.zones.find(zone);
-    if (it == cache.zones.end()) {
-        std::unique_ptr<icu::TimeZone> z;
-        if (timezone::offsetAt(zone, date))
-            z.reset(icu::TimeZone::createTimeZone(
-                icu::UnicodeString::fromUTF8(icu::StringPiece(zone.data(), int32_t(zone.size())))));
-        it = cache.zones.emplace(zone, std::move(z)).first;
-    }
-    if (!it->second) return 0;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t raw = 0, dst = 0;
-    it->second->getOffset((date + 978307200.0) * 1000.0, false, raw, dst, status);
-    return U_FAILURE(status) ? 0 : (raw + dst) / 1000;
+    const auto offset = timezone::offsetAt(zone, date);
+    return offset ? offset->secondsFromGMT : 0;
 }
 
 // The system zone, read again only when its link changes.

@@ -51,8 +51,10 @@ std::string icuZoneName(const std::string &zone) {
 std::unique_ptr<icu::Calendar> calendarIn(const std::string &zone) {
     UErrorCode status = U_ZERO_ERROR;
     std::string name = icuZoneName(zone);
+    // The system database's rules: ICU's own copy of the zones is older.
+    std::unique_ptr<icu::TimeZone> rules = timezone::icuTimeZone(name);
     auto cal = std::make_unique<icu::GregorianCalendar>(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)), status);
+        rules ? rules.release() : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)), status);
     if (U_FAILURE(status)) return nullptr;
     return cal;
 }

@@ -2,6 +2,7 @@
 
 #include <unicode/dtfmtsym.h>
 #include <unicode/numberformatter.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/ucal.h>
 #include <unicode/ulocdata.h>
 #include <unicode/udat.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "platform/paths/paths.h"
+#include "platform/timezone/timezone.h"
 #include "platform/value/plist.h"
 
 namespace platform::locale {
@@ -179,21 +181,41 @@ std::string currentLocaleIdentifier() {
 }
 
 namespace {
-// Formats made from a template are kept (every clock asks each minute for
-// the same few): by template, locale and zone, a bounded number, used
-// under one lock since a format is not to be shared between threads.
-struct TemplateFormats {
+// Formats are kept (every clock asks each minute for the same few, and
+// making one, with its zone's rules, costs far more than using it): by
+// template or pattern, locale and zone, a bounded number, used under one
+// lock since a format is not to be shared between threads.
+struct KeptFormats {
     std::mutex mutex;
-    std::map<std::string, UDateFormat *> formats;
+    std::map<std::string, std::unique_ptr<icu::DateFormat>> formats;
 };
 
-TemplateFormats &templateFormats() {
-    static auto *t = new TemplateFormats;
+KeptFormats &keptFormats() {
+    static auto *t = new KeptFormats;
     return *t;
 }
 
-UDateFormat *openTemplateFormat(const std::string &dateTemplate, const std::string &localeIdentifier,
-                                const std::string &zone) {
+// The zone a format shows its dates in: the system database's rules, as
+// ICU's own copy of them is older; a name it does not hold is ICU's to
+// take as it takes any.
+icu::TimeZone *zoneNamed(const std::string &zone) {
+    if (zone.empty()) return icu::TimeZone::createTimeZone(u"UTC");
+    if (std::unique_ptr<icu::TimeZone> rules = timezone::icuTimeZone(zone)) return rules.release();
+    return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone));
+}
+
+std::unique_ptr<icu::DateFormat> openFormat(const UChar *pattern, int32_t patternLength,
+                                            const std::string &localeIdentifier, const std::string &zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, patternLength),
+                                                          icu::Locale(localeIdentifier.c_str()), status);
+    if (U_FAILURE(status)) return nullptr;
+    format->adoptTimeZone(zoneNamed(zone));
+    return format;
+}
+
+std::unique_ptr<icu::DateFormat> openTemplateFormat(const std::string &dateTemplate,
+                                                    const std::string &localeIdentifier, const std::string &zone) {
     UErrorCode status = U_ZERO_ERROR;
     UDateTimePatternGenerator *generator = udatpg_open(localeIdentifier.c_str(), &status);
     if (U_FAILURE(status)) return nullptr;
@@ -203,42 +225,41 @@ UDateFormat *openTemplateFormat(const std::string &dateTemplate, const std::stri
                                                   pattern, 128, &status);
     udatpg_close(generator);
     if (U_FAILURE(status) || patternLength >= 128) return nullptr;
-    std::u16string zoneName = toUtf16(zone.empty() ? std::string("UTC") : zone);
-    UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), zoneName.data(),
-                                    static_cast<int32_t>(zoneName.size()), pattern, patternLength, &status);
-    if (U_FAILURE(status)) {
-        if (format) udat_close(format);
-        return nullptr;
+    return openFormat(pattern, patternLength, localeIdentifier, zone);
+}
+
+// ICU's dates are milliseconds since 1970; a text longer than 255 units
+// is none.
+std::string formatted(const icu::DateFormat &format, double absoluteTime) {
+    icu::UnicodeString text;
+    format.format((absoluteTime + 978307200.0) * 1000.0, text);
+    if (text.length() >= 256) return "";
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return utf8;
+}
+
+// The kept format for the key, made by open the first time.
+template <typename Open>
+std::string formatWithKept(double absoluteTime, const std::string &key, Open open) {
+    constexpr size_t kMaxKept = 64;
+    KeptFormats &kept = keptFormats();
+    std::lock_guard lock(kept.mutex);
+    auto it = kept.formats.find(key);
+    if (it == kept.formats.end()) {
+        std::unique_ptr<icu::DateFormat> format = open();
+        if (!format) return "";
+        if (kept.formats.size() >= kMaxKept) kept.formats.clear();
+        it = kept.formats.emplace(key, std::move(format)).first;
     }
-    return format;
+    return formatted(*it->second, absoluteTime);
 }
 }  // namespace
 
 std::string formatDateFromTemplate(double absoluteTime, const std::string &dateTemplate,
                                    const std::string &localeIdentifier, const std::string &zone) {
-    constexpr size_t kMaxKept = 64;
-    const std::string key = dateTemplate + '\0' + localeIdentifier + '\0' + zone;
-    TemplateFormats &kept = templateFormats();
-    std::lock_guard lock(kept.mutex);
-    UDateFormat *format = nullptr;
-    if (auto it = kept.formats.find(key); it != kept.formats.end()) {
-        format = it->second;
-    } else {
-        format = openTemplateFormat(dateTemplate, localeIdentifier, zone);
-        if (!format) return "";
-        if (kept.formats.size() >= kMaxKept) {
-            for (auto &[k, f] : kept.formats) udat_close(f);
-            kept.formats.clear();
-        }
-        kept.formats.emplace(key, format);
-    }
-    // ICU's dates are milliseconds since 1970.
-    UDate date = (absoluteTime + 978307200.0) * 1000.0;
-    UChar text[256];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t textLength = udat_format(format, date, text, 256, nullptr, &status);
-    if (U_FAILURE(status) || textLength >= 256) return "";
-    return toUtf8(text, textLength);
+    return formatWithKept(absoluteTime, 't' + dateTemplate + '\0' + localeIdentifier + '\0' + zone,
+                          [&] { return openTemplateFormat(dateTemplate, localeIdentifier, zone); });
 }
 
 std::string formatDecimal(int64_t number, const std::string &localeIdentifier) {
@@ -299,19 +320,10 @@ std::string datePatternForStyles(int64_t dateStyle, int64_t timeStyle, const std
 
 std::string formatDateWithPattern(double absoluteTime, const std::string &pattern, const std::string &localeIdentifier,
                                   const std::string &zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string zoneName = toUtf16(zone.empty() ? std::string("UTC") : zone);
-    std::u16string icuPattern = toUtf16(pattern);
-    UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), zoneName.data(),
-                                    static_cast<int32_t>(zoneName.size()), icuPattern.data(),
-                                    static_cast<int32_t>(icuPattern.size()), &status);
-    if (U_FAILURE(status)) return "";
-    UDate date = (absoluteTime + 978307200.0) * 1000.0;
-    UChar text[256];
-    int32_t textLength = udat_format(format, date, text, 256, nullptr, &status);
-    udat_close(format);
-    if (U_FAILURE(status) || textLength >= 256) return "";
-    return toUtf8(text, textLength);
+    return formatWithKept(absoluteTime, 'p' + pattern + '\0' + localeIdentifier + '\0' + zone, [&] {
+        std::u16string icuPattern = toUtf16(pattern);
+        return openFormat(icuPattern.data(), static_cast<int32_t>(icuPattern.size()), localeIdentifier, zone);
+    });
 }
 
 int64_t firstWeekdayForLocale(const std::string &localeIdentifier) {

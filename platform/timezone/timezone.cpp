@@ -6,13 +6,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <unicode/timezone.h>
+#include <absl/time/time.h>
+#include <unicode/rbtz.h>
+#include <unicode/tzrule.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -65,20 +72,161 @@ bool isKnownZoneName(std::string_view name) {
     return in.read(magic, sizeof magic) && std::string_view(magic, 4) == "TZif";
 }
 
+namespace {
+
+constexpr double kUnixOfReferenceDate = 978307200.0;
+// Before any zone's first change, and where the changes kept end.
+constexpr int64_t kYear1800 = -5364662400, kYear2100 = 4102444800;
+// More changes than any zone makes in those three centuries.
+constexpr size_t kMostChanges = 4096;
+
+// A stretch of a zone's time, from its start (seconds since 1970).
+struct Period {
+    int64_t start;
+    int32_t offset;
+    bool dst;  // as the database marks it
+};
+
+std::vector<Period> periodsOf(const absl::TimeZone &zone) {
+    std::vector<Period> periods;
+    auto add = [&](absl::Time at) {
+        const absl::TimeZone::CivilInfo info = zone.At(at);
+        // A change of the abbreviation alone is none.
+        if (!periods.empty() && periods.back().offset == info.offset && periods.back().dst == info.is_dst) return;
+        periods.push_back({absl::ToUnixSeconds(at), info.offset, info.is_dst});
+    };
+    absl::Time at = absl::FromUnixSeconds(kYear1800);
+    add(at);
+    absl::TimeZone::CivilTransition change;
+    while (periods.size() < kMostChanges && zone.NextTransition(at, &change)) {
+        at = zone.At(change.to).trans;
+        if (absl::ToUnixSeconds(at) >= kYear2100 && !periods.back().dst) break;
+        add(at);
+    }
+    return periods;
+}
+
+// Each period's standard offset and daylight saving, in seconds.
+struct Split {
+    int32_t raw;
+    int32_t save;
+};
+
+std::vector<Split> splitsOf(const std::vector<Period> &periods) {
+    const size_t n = periods.size();
+    std::vector<Split> splits(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!periods[i].dst) {
+            splits[i] = {periods[i].offset, 0};
+            continue;
+        }
+        // Saving counts from the standard time nearest before, else after.
+        int32_t standard = periods[i].offset - 3600;
+        if (auto before = std::find_if(periods.rbegin() + std::ptrdiff_t(n - i), periods.rend(),
+                                       [&](const Period &p) { return !p.dst; });
+            before != periods.rend())
+            standard = before->offset;
+        else if (auto after = std::find_if(periods.begin() + std::ptrdiff_t(i) + 1, periods.end(),
+                                           [&](const Period &p) { return !p.dst; });
+                 after != periods.end())
+            standard = after->offset;
+        // Marked as saving at the offset of the standard time before it (its
+        // standard time moved meanwhile): an hour, as the database's default.
+        if (standard == periods[i].offset) standard -= 3600;
+        splits[i] = {standard, periods[i].offset - standard};
+    }
+    // A winter marked as saving backwards is standard time as people name
+    // it, and the summers next to it save forwards.
+    std::vector<bool> backwards(n);
+    for (size_t i = 0; i < n; ++i)
+        if (splits[i].save < 0) {
+            backwards[i] = true;
+            splits[i] = {periods[i].offset, 0};
+        }
+    for (size_t i = 0; i < n; ++i) {
+        if (periods[i].dst) continue;
+        for (size_t k : {i - 1, i + 1})
+            if (k < n && backwards[k] && periods[i].offset > periods[k].offset) {
+                splits[i] = {periods[k].offset, periods[i].offset - periods[k].offset};
+                break;
+            }
+    }
+    return splits;
+}
+
+std::unique_ptr<icu::TimeZone> rulesOf(std::string_view name, const absl::TimeZone &zone) {
+    const std::vector<Period> periods = periodsOf(zone);
+    const std::vector<Split> splits = splitsOf(periods);
+    const icu::UnicodeString id = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
+    auto rules = std::make_unique<icu::RuleBasedTimeZone>(
+        id, new icu::InitialTimeZoneRule(id, splits[0].raw * 1000, splits[0].save * 1000));
+    // One rule for each split the zone takes, holding every start of it.
+    std::map<std::pair<int32_t, int32_t>, std::vector<UDate>> starts;
+    for (size_t i = 1; i < periods.size(); ++i)
+        if (splits[i].raw != splits[i - 1].raw || splits[i].save != splits[i - 1].save)
+            starts[{splits[i].raw, splits[i].save}].push_back(static_cast<UDate>(periods[i].start) * 1000.0);
+    UErrorCode status = U_ZERO_ERROR;
+    for (const auto &[split, times] : starts) {
+        if (U_FAILURE(status)) break;
+        rules->addTransitionRule(new icu::TimeArrayTimeZoneRule(id, split.first * 1000, split.second * 1000,
+                                                                times.data(), int32_t(times.size()),
+                                                                icu::DateTimeRule::UTC_TIME),
+                                 status);
+    }
+    if (U_SUCCESS(status)) rules->complete(status);
+    if (U_FAILURE(status)) return nullptr;
+    return rules;
+}
+
+// Zones read once, by name: only names of the database are kept, so the
+// map stays as small as it. Null: a zone file that could not be read.
+struct ZoneRules {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const icu::TimeZone>, std::less<>> byName;
+};
+
+ZoneRules &zoneRules() {
+    static auto *rules = new ZoneRules;
+    return *rules;
+}
+
+// Whether the name is a zone of the database, and its rules when they
+// could be read.
+std::pair<bool, std::shared_ptr<const icu::TimeZone>> rulesNamed(std::string_view name) {
+    ZoneRules &kept = zoneRules();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (auto it = kept.byName.find(name); it != kept.byName.end()) return {true, it->second};
+    }
+    if (!isKnownZoneName(name)) return {false, nullptr};
+    std::shared_ptr<const icu::TimeZone> rules;
+    absl::TimeZone zone;
+    // The file itself, wherever TZDIR may point.
+    if (absl::LoadTimeZone("file:" + std::string(kZoneDatabaseFolder) + "/" + std::string(name), &zone))
+        rules = rulesOf(name, zone);
+    if (!rules) logger().error("the zone %s could not be read", std::string(name));
+    std::lock_guard lock(kept.mutex);
+    return {true, kept.byName.emplace(std::string(name), std::move(rules)).first->second};
+}
+
+}  // namespace
+
 std::optional<ZoneOffset> offsetAt(std::string_view name, double absoluteTime) {
-    if (!isKnownZoneName(name)) return std::nullopt;
-    std::unique_ptr<icu::TimeZone> zone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())))));
+    auto [known, rules] = rulesNamed(name);
+    if (!known) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     int32_t raw = 0, dst = 0;
-    const UDate date = (absoluteTime + 978307200.0) * 1000.0;
-    if (zone) zone->getOffset(date, false, raw, dst, status);
-    icu::UnicodeString id;
-    if (!zone || U_FAILURE(status) || zone->getID(id) == icu::UnicodeString("Etc/Unknown")) {
+    if (rules) rules->getOffset((absoluteTime + kUnixOfReferenceDate) * 1000.0, false, raw, dst, status);
+    if (!rules || U_FAILURE(status)) {
         logger().error("no offset known for the zone %s; taking UTC", std::string(name));
         return ZoneOffset{};
     }
     return ZoneOffset{(raw + dst) / 1000, dst != 0};
+}
+
+std::unique_ptr<icu::TimeZone> icuTimeZone(std::string_view name) {
+    std::shared_ptr<const icu::TimeZone> rules = rulesNamed(name).second;
+    return rules ? std::unique_ptr<icu::TimeZone>(rules->clone()) : nullptr;
 }
 
 int setSystemTimeZone(std::string_view name) {

@@ -16,7 +16,10 @@
 //
 // All functions may be called from any thread.
 
+#include <unicode/timezone.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +33,21 @@ bool isKnownZoneName(std::string_view name);
 
 // The zone's offset from UTC at a date (seconds since 2001-01-01 UTC), and
 // whether daylight saving is on then; empty for a name the database does
-// not hold.
+// not hold. Daylight saving is summer time as people name it: where the
+// database marks winter as saving an hour backwards (Dublin, Casablanca),
+// the other season is the saving one.
 struct ZoneOffset {
     int32_t secondsFromGMT = 0;
     bool daylightSaving = false;
 };
 std::optional<ZoneOffset> offsetAt(std::string_view name, double absoluteTime);
+
+// The zone's rules read from the database, for ICU's formats and calendars:
+// ICU's own copy of the zones lags behind the system's, so a zone named to
+// ICU by its identifier alone can be hours off. Its changes are known until
+// the year 2100; after it the zone keeps its standard time. Null for a name
+// the database does not hold.
+std::unique_ptr<icu::TimeZone> icuTimeZone(std::string_view name);
 
 // Points the zone link at the named zone, replacing the link whole: 0, or
 // an error number (EINVAL for a name the database does not hold).

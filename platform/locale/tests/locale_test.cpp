@@ -67,6 +67,19 @@ TEST(LocaleFormatTest, DatesFromTemplatesAndDecimalsUseTheLocalesDigits) {
     EXPECT_EQ(formatDecimal(1234, "de_DE"), "1.234");
 }
 
+// The zone's rules are the system's: Mexico City has kept standard time
+// all year since 2022, and an older copy of the zones has it saving.
+TEST(LocaleFormatTest, DatesShowInTheZoneAsTheSystemDatabaseHasIt) {
+    const double july2027 = 1814529600.0 - 978307200.0;  // 2027-07-02 12:00 UTC
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm", "en_US", "America/Mexico_City"), "06:00");
+    EXPECT_EQ(formatDateFromTemplate(july2027, "Hmm", "en_US", "America/Mexico_City"), "06:00");
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm", "en_US", "Europe/Paris"), "14:00");
+    // Asked again, from the kept format, and in another zone.
+    EXPECT_EQ(formatDateWithPattern(july2027 + 60, "HH:mm", "en_US", "America/Mexico_City"), "06:01");
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm", "en_US", ""), "12:00");
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm", "en_US", "Nowhere/City"), "12:00");
+}
+
 TEST(LocaleFormatTest, TheCurrentLocaleComesFromTheEnvironment) {
     std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
     std::string savedLang = std::getenv("LANG") ? std::getenv("LANG") : "";

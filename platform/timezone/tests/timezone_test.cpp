@@ -60,6 +60,82 @@ TEST(TimeZoneTest, OffsetsFollowTheZoneAndItsDaylightSaving) {
     EXPECT_FALSE(tz::offsetAt("../UTC", july));
 }
 
+// The C library reads the same zone files; it is what the device's own
+// local time follows. Zones whose rules changed lately are among them.
+TEST(TimeZoneTest, OffsetsAreTheSystemDatabasesAsTheCLibraryReadsThem) {
+    const char *zones[] = {
+        "America/Mexico_City", "America/Merida", "America/Chihuahua", "America/Ojinaga", "America/Ciudad_Juarez",
+        "America/Coyhaique", "America/Asuncion", "America/Nuuk", "America/Scoresbysund", "Africa/Cairo",
+        "Antarctica/Casey", "Antarctica/Vostok", "Asia/Almaty", "Asia/Qostanay", "Pacific/Fiji", "Europe/Paris",
+        "America/New_York", "America/Santiago", "Australia/Sydney", "Australia/Lord_Howe", "Pacific/Chatham",
+        "Asia/Jerusalem", "Asia/Kolkata", "Asia/Tehran", "Europe/Dublin", "Africa/Casablanca", "Etc/GMT+5", "UTC",
+    };
+    // Dublin and Casablanca are marked in the database as saving backwards
+    // in winter; their daylight saving is checked on its own below.
+    auto backwards = [](std::string_view z) { return z == "Europe/Dublin" || z == "Africa/Casablanca"; };
+    const char *old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const char *zone : zones) {
+        if (!tz::isKnownZoneName(zone)) continue;  // older databases lack the newest zones
+        setenv("TZ", (std::string(":") + tz::kZoneDatabaseFolder + "/" + zone).c_str(), 1);
+        tzset();
+        // The 15th of every month, 1970 to 2099, at 12:00 UTC.
+        int wrong = 0;
+        for (int year = 1970; year < 2100 && wrong < 3; ++year)
+            for (int month = 0; month < 12; ++month) {
+                struct tm utc {};
+                utc.tm_year = year - 1900;
+                utc.tm_mon = month;
+                utc.tm_mday = 15;
+                utc.tm_hour = 12;
+                const time_t at = timegm(&utc);
+                struct tm local {};
+                localtime_r(&at, &local);
+                const auto offset = tz::offsetAt(zone, double(at) - 978307200.0);
+                ASSERT_TRUE(offset) << zone;
+                const bool dstAgrees = backwards(zone) || offset->daylightSaving == (local.tm_isdst > 0);
+                if (offset->secondsFromGMT != local.tm_gmtoff || !dstAgrees) {
+                    ADD_FAILURE() << zone << " " << year << "-" << month + 1 << ": " << offset->secondsFromGMT
+                                  << (offset->daylightSaving ? " saving" : "") << ", the C library "
+                                  << local.tm_gmtoff << (local.tm_isdst > 0 ? " saving" : "");
+                    ++wrong;
+                }
+            }
+    }
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    // 2024-01-15 and 2024-07-15, 12:00 UTC: Dublin saves in summer, as its
+    // people count it.
+    const double january = 1705320000.0 - 978307200.0, july = 1721044800.0 - 978307200.0;
+    EXPECT_FALSE(tz::offsetAt("Europe/Dublin", january)->daylightSaving);
+    EXPECT_EQ(tz::offsetAt("Europe/Dublin", july)->secondsFromGMT, 3600);
+    EXPECT_TRUE(tz::offsetAt("Europe/Dublin", july)->daylightSaving);
+}
+
+TEST(TimeZoneTest, IcuZonesFollowTheDatabase) {
+    // 2027-07-01 12:00 UTC: Mexico City keeps standard time all year now.
+    const UDate july2027 = 1814529600000.0;
+    std::unique_ptr<icu::TimeZone> mexico = tz::icuTimeZone("America/Mexico_City");
+    ASSERT_TRUE(mexico);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t raw = 0, dst = 0;
+    mexico->getOffset(july2027, false, raw, dst, status);
+    EXPECT_EQ(raw + dst, -6 * 3600 * 1000);
+    EXPECT_EQ(dst, 0);
+    icu::UnicodeString id;
+    EXPECT_EQ(mexico->getID(id), icu::UnicodeString("America/Mexico_City"));
+    // From local time, as calendars ask: 02:30 on the morning Paris skips.
+    std::unique_ptr<icu::TimeZone> paris = tz::icuTimeZone("Europe/Paris");
+    ASSERT_TRUE(paris);
+    paris->getOffset(1711848600000.0 /* 2024-03-31 01:30 UTC */, false, raw, dst, status);
+    EXPECT_EQ(raw, 3600 * 1000);
+    EXPECT_EQ(dst, 3600 * 1000);
+    EXPECT_TRUE(U_SUCCESS(status));
+    EXPECT_FALSE(tz::icuTimeZone("Nowhere/City"));
+    EXPECT_FALSE(tz::icuTimeZone("../UTC"));
+}
+
 TEST(TimeZoneTest, TheLinkLivesUnderTheDataRootAndTheCLibraryReadsIt) {
     corvel::testing::TempRoot root;
     EXPECT_FALSE(tz::systemTimeZoneName());
