@@ -426,8 +426,9 @@ void DMMigrator::migrateCheckingNecessityLastRelevantPluginConnectionMigrationRe
     state.setMigrationPhaseDescription(std::string("Notifying clients of completion"));
     state.sendMigrationResultsToClientInvocationsWithSuccessBuildVersion(success->load(), build);
     platform::notify::post(kDMMigrationDidFinishNotification);
-    DMLog(kDMLogNotice, "Data migration complete; waiting 3 seconds.");
-    DMWaitOnMainClock(3);
+    const double pause = DMSettings::shared().completionPauseSeconds;
+    DMLog(kDMLogNotice, "Data migration complete; waiting %g seconds.", pause);
+    DMWaitOnMainClock(pause);
     dispatch::Queue::main()->sync([this] {
         if (progressWindow_) progressWindow_->setVisible(false);
         progressWindow_.reset();

@@ -20,6 +20,8 @@ DMSettings read() {
     if (c.isNumber() && c.realValue() > 0) s.pluginAttemptCeiling = c.realValue();
     platform::Value t = platform::prefs::copyValue(kDMPreferencesDomain, "DMWindowTestSeconds");
     if (t.isNumber() && t.realValue() > 0 && t.realValue() <= 3600) s.windowTestSeconds = t.realValue();
+    platform::Value p = platform::prefs::copyValue(kDMPreferencesDomain, "DMCompletionPauseSeconds");
+    if (p.isNumber() && p.realValue() >= 0 && p.realValue() <= 3600) s.completionPauseSeconds = p.realValue();
     return s;
 }
 }  // namespace

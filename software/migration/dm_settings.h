@@ -17,6 +17,9 @@ struct DMSettings {
     // "DMWindowTestSeconds": how long the window test's bar takes to fill,
     // in seconds; the full bar then stays for 3 s, or as long when shorter.
     double windowTestSeconds = 15;
+    // "DMCompletionPauseSeconds": how long a finished run keeps its full
+    // window after answering its clients, before the run ends, in seconds.
+    double completionPauseSeconds = 3;
 
     static const DMSettings &shared();
     // Reads them again (tests).

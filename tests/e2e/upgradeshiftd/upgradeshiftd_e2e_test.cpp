@@ -148,6 +148,8 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     // takes milliseconds) and for the window's hide and show below (two
     // seconds each at most) while the sleeping bundle runs, short of its 30 s.
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(6.0)));
+    // The finished run keeps its window a tenth of a second, not three.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMCompletionPauseSeconds", Value(0.1)));
     const std::string screens = root_.path() + "/screens";
     startLauncher({{"CORVEL_UI_SCREEN_PNG_DIR", screens}});
     int token = -1;
@@ -262,6 +264,7 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
         return phase.get("description") &&
                phase.get("description")->stringValue() == "kDMMigrationPhaseDescriptionDidFinishWithFailure";
     }));
+    EXPECT_EQ(logCount("Data migration complete; waiting 0.1 seconds."), 1u);
 }
 
 TEST_F(UpgradeshiftdTest, QueriesAnswerTheirKeysAndOnlyEntitledPeersAreServed) {
