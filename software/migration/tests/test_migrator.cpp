@@ -2,7 +2,8 @@
 // identifiers. What it does is named by its Info.plist's
 // "MigrationTestBehaviour": "instant" (true at once, nothing written),
 // "succeed", "no", "crash", "crashTwice" (crashes on its first two
-// attempts), "sleep" ("MigrationTestSleep" seconds, then succeeds). Every
+// attempts), "sleep" ("MigrationTestSleep" seconds, then succeeds), "hold"
+// (succeeds once /var/tmp/<identifier>.release exists under the data root). Every
 // other attempt appends its bundle identifier to /var/tmp/migration-runs.txt
 // under the data root, and the context it was given goes to
 // /var/tmp/<identifier>.context.
@@ -51,6 +52,8 @@ class TestMigrator : public platform::migration::DataClassMigrator {
             const platform::Value *v = bundle->objectForInfoDictionaryKey("MigrationTestSleep");
             usleep(static_cast<useconds_t>((v ? v->realValue() : 1) * 1e6));
         }
+        if (behaviour == "hold")
+            while (access((folder + "/" + id + ".release").c_str(), F_OK) != 0) usleep(10000);
         return true;
     }
 };

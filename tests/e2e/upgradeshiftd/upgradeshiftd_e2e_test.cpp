@@ -320,9 +320,9 @@ TEST_F(UpgradeshiftdTest, TheToolsWindowTestEndsWithTheTestAndSucceeds) {
         root_, {{MIGRATIONCTL_PATH,
                  {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
                 {UPGRADESHIFTD_PATH, {}}}));
-    // Its bar filled in half a second, not fifteen.
+    // Its bar filled in a fifth of a second, not fifteen.
     ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(software::kDMPreferencesDomain),
-                                                      "DMWindowTestSeconds", Value(0.5)));
+                                                      "DMWindowTestSeconds", Value(0.2)));
     startLauncher();
     const std::string output = root_.path() + "/migrationctl.txt";
     auto tool =
@@ -362,7 +362,8 @@ TEST_F(UpgradeshiftdTest, TheToolsRefusedWindowTestIsAFailure) {
 
 TEST_F(UpgradeshiftdTest, AFailureReportAskedForDuringARunIsShownAfterItAndOpensTheReport) {
     addBundle("SongLibraryMover", "com.ovrin.SongLibraryMover", "no");
-    addBundle("VitalsUpgradeMover", "com.ovrin.VitalsUpgradeMover", "sleep", 1.5);
+    // The run goes on until the report has been asked for.
+    addBundle("VitalsUpgradeMover", "com.ovrin.VitalsUpgradeMover", "hold");
     startLauncher({}, true);
     const std::string runs = root_.resolve("/var/tmp/migration-runs.txt");
     Client starter;
@@ -372,6 +373,7 @@ TEST_F(UpgradeshiftdTest, AFailureReportAskedForDuringARunIsShownAfterItAndOpens
     EXPECT_TRUE(reply.isDictionary());
     EXPECT_FALSE(reply.get("error"));
     EXPECT_TRUE(platform::alert::shownAlerts().empty());
+    std::ofstream(root_.resolve("/var/tmp/com.ovrin.VitalsUpgradeMover.release")).close();
     ASSERT_TRUE(waitUntil([&] { return starter.got().size() == 1; }, 30s)) << logText();
     EXPECT_EQ(resultOf(starter.got()[0]), 0);
 
