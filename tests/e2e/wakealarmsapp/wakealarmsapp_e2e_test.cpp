@@ -319,7 +319,9 @@ TEST_F(WakeAlarmsAppTest, TheNavigationTestRunsThroughAllEightScreensAndEnds) {
     ASSERT_FALSE(addAlarm("06:00").empty());
     ASSERT_FALSE(addAlarm("07:00").empty());
     const std::string log = root_.path() + "/navigate.log";
-    auto app = startApp({{"CORVEL_UI_RUN_TEST", "NavigateAlarmScreens"},
+    // On the test clock its sixteen animated pushes and pops end at once.
+    auto app = startApp({{"CORVEL_TEST_CLOCK", "1"},
+                         {"CORVEL_UI_RUN_TEST", "NavigateAlarmScreens"},
                          {"CORVEL_UI_TEST_OPTIONS", "iterations=2"},
                          {"CORVEL_UI_EXIT_AFTER_TEST", "1"},
                          {"CORVEL_UI_TEST_HOOKS", "1"}},
