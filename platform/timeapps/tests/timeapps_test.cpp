@@ -1224,9 +1224,16 @@ TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
     ASSERT_TRUE(dismissed && !dismissed->firing);
     const double next = dismissed->nextFireDate;
     ASSERT_GT(next, due + 3600);
-    // Back to a second before the alarm's time, then past it by two ticks.
+    // Back to a second before the alarm's time. A timer ending just past it
+    // fires on the service's first tick past it, which fires the due alarms
+    // before the due timer: once it has fired, the alarm had its chance.
     moveClock(due - 1 - clock::absoluteTime());
-    ASSERT_TRUE(waitUntil([&] { return clock::absoluteTime() > due + 2; }, 20s));
+    ASSERT_TRUE(ask(timerStart(Value(1.1))).get("Timer"));
+    ASSERT_TRUE(waitUntil([&] {
+        const Value reply = ask(timerCommand("get"));
+        const auto t = reply.get("Timer") ? TimerRecord::fromValue(*reply.get("Timer")) : std::nullopt;
+        return t && t->firing;
+    }, 20s));
     auto after = alarm(ask(list));
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->firing);
