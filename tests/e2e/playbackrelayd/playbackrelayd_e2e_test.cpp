@@ -98,8 +98,9 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
 
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
-        // Commands wait 2.2 s for the phone, not 22; next-track commands leave results files.
-        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(1.0)));
+        // Commands wait 1.1 s for the phone, not 22 (an answer takes milliseconds);
+        // next-track commands leave results files.
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(0.5)));
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
         // Its origin is registered a twentieth of a second after its start, not a second.
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "FirstRegistrationDelay", Value(0.05)));
@@ -502,7 +503,7 @@ TEST_F(PlaybackrelaydE2ETest, CommandsReachThePhoneAndEveryCallerGetsOneResult) 
         return statuses && *statuses == std::vector<uint32_t>{0, 3};
     })) << readFile(launcherLog);
 
-    // No answer: [2] after 2.2 s, counted; the late answer finds nothing.
+    // No answer: [2] after 1.1 s, counted; the late answer finds nothing.
     ASSERT_TRUE(phone.autoReply(kService, mr::kTMRMessageTypeSendCommand, std::nullopt));
     const int64_t before = phone.received().back().seq;
     Value expired = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:", nextTrack);
