@@ -4,9 +4,10 @@
 // start it on demand when no launcher holds the socket. It exits after its
 // idle time without clients (the launcher's IdleTimeOut when launched, else
 // CORVEL_NOTIFYD_IDLE_SECONDS, default 20, fractions allowed), sooner when
-// it has no client and the socket file it made is gone (its root removed),
-// and on SIGTERM, SIGINT or SIGHUP. A second copy finds the service taken and
-// exits at once with status 0.
+// it has no client and the socket file it made is gone (its root removed;
+// looked for every CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS while idle, default
+// 1, fractions allowed), and on SIGTERM, SIGINT or SIGHUP. A second copy
+// finds the service taken and exits at once with status 0.
 
 #include <csignal>
 #include <chrono>
@@ -21,15 +22,25 @@ namespace {
 
 constexpr double kDefaultIdleSeconds = 20;
 
-std::chrono::nanoseconds idleTime() {
-    if (const auto &launched = platform::launch::checkIn().idleTimeOut) return *launched;
-    double seconds = kDefaultIdleSeconds;
-    if (const char *env = std::getenv("CORVEL_NOTIFYD_IDLE_SECONDS"); env && *env) {
+// Seconds from the environment (fractions allowed), or the default when unset
+// or not a number of seconds under a day.
+std::chrono::nanoseconds secondsFromEnvironment(const char *name, double seconds) {
+    if (const char *env = std::getenv(name); env && *env) {
         char *end = nullptr;
         double v = std::strtod(env, &end);
         if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::nanoseconds idleTime() {
+    if (const auto &launched = platform::launch::checkIn().idleTimeOut) return *launched;
+    return secondsFromEnvironment("CORVEL_NOTIFYD_IDLE_SECONDS", kDefaultIdleSeconds);
+}
+
+std::chrono::nanoseconds socketCheckInterval() {
+    return secondsFromEnvironment("CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS",
+                                  std::chrono::duration<double>(platform::notify::kSocketCheckInterval).count());
 }
 
 }  // namespace
@@ -42,7 +53,9 @@ int main(int argc, char **argv) {
         auto listener = daemon.listen(platform::notify::kBrokerServiceName, "com.ovrin.corvel-notifyd.broker", error);
         auto stop = [] { platform::dispatch::RunLoop::main().stop(); };
         auto broker =
-            listener ? platform::notify::Broker::createWithListener(listener->listener(), idleTime(), stop) : nullptr;
+            listener ? platform::notify::Broker::createWithListener(listener->listener(), idleTime(), stop,
+                                                                    socketCheckInterval())
+                     : nullptr;
         if (!broker) return false;
         daemon.atStop([broker] { broker->cancel(); });
         return true;

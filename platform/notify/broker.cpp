@@ -18,9 +18,10 @@ const log::Handle &logger() {
 }  // namespace
 
 Broker::Broker(Private, std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds idleExit,
-               std::function<void()> onIdle)
+               std::function<void()> onIdle, std::chrono::nanoseconds socketCheck)
     : queue_(std::move(queue)),
       idleExit_(idleExit),
+      socketCheck_(socketCheck),
       onIdle_(std::move(onIdle)),
       core_([this](BrokerCore::ClientId id, Value event) {
           auto it = clients_.find(id);
@@ -41,9 +42,10 @@ std::shared_ptr<Broker> Broker::create(std::chrono::nanoseconds idleExit, std::f
 }
 
 std::shared_ptr<Broker> Broker::createWithListener(std::shared_ptr<ipc::Listener> listener,
-                                                   std::chrono::nanoseconds idleExit, std::function<void()> onIdle) {
+                                                   std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
+                                                   std::chrono::nanoseconds socketCheck) {
     if (!listener) return nullptr;
-    auto broker = std::make_shared<Broker>(Private{}, listener->queue(), idleExit, std::move(onIdle));
+    auto broker = std::make_shared<Broker>(Private{}, listener->queue(), idleExit, std::move(onIdle), socketCheck);
     broker->serve(std::move(listener));
     return broker;
 }
@@ -157,7 +159,7 @@ void Broker::armIdleTimer() {
 // can gain no client: it need not wait out its idle time.
 void Broker::watchSocket(uint64_t generation) {
     std::weak_ptr<Broker> weak = weak_from_this();
-    queue_->after(std::min<std::chrono::nanoseconds>(kSocketCheckInterval, idleExit_), [weak, generation] {
+    queue_->after(std::min(socketCheck_, idleExit_), [weak, generation] {
         std::shared_ptr<Broker> self = weak.lock();
         if (!self || !self->stillIdle(generation)) return;
         if (self->listener_->isReachable()) self->watchSocket(generation);

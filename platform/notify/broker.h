@@ -70,7 +70,8 @@ inline constexpr const char *kEventPosted = "posted";
 // The broker itself: listens on the service and keeps everything on one
 // serial queue. onIdle runs (on that queue) once the broker has had no
 // client for idleExit, or has none and its socket's file is gone (checked
-// every kSocketCheckInterval while idle), after it has stopped listening.
+// every socketCheck, kSocketCheckInterval unless given, while idle), after it
+// has stopped listening.
 inline constexpr std::chrono::seconds kSocketCheckInterval{1};
 
 class Broker : public std::enable_shared_from_this<Broker> {
@@ -81,7 +82,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     // Serves a listener made by the caller (the service launcher's socket,
     // adopted); its queue becomes the broker's queue.
     static std::shared_ptr<Broker> createWithListener(std::shared_ptr<ipc::Listener> listener,
-                                                      std::chrono::nanoseconds idleExit, std::function<void()> onIdle);
+                                                      std::chrono::nanoseconds idleExit, std::function<void()> onIdle,
+                                                      std::chrono::nanoseconds socketCheck = kSocketCheckInterval);
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
@@ -94,7 +96,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   public:
     Broker(Private, std::shared_ptr<dispatch::Queue> queue, std::chrono::nanoseconds idleExit,
-           std::function<void()> onIdle);
+           std::function<void()> onIdle, std::chrono::nanoseconds socketCheck);
 
   private:
     void serve(std::shared_ptr<ipc::Listener> listener);
@@ -110,6 +112,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
     std::shared_ptr<dispatch::Queue> queue_;
     std::chrono::nanoseconds idleExit_;
+    std::chrono::nanoseconds socketCheck_;
     std::function<void()> onIdle_;
     std::shared_ptr<ipc::Listener> listener_;
     BrokerCore core_;
