@@ -6,10 +6,20 @@
 #include "apps/activity/UI/registration.h"
 #include "apps/activity/UI/ring_views.h"
 #include "platform/health/sample_day.h"
+#include "platform/notify/broker.h"
 
 namespace apps::testing {
 
 void FitRingsTest::SetUp() {
+    // The case's broker serves in this process: one started as a program for
+    // every case cost more than most cases do. Made before the test clock,
+    // on the real one. Earlier cases' brokers are kept: each ends by itself
+    // once this process's client has moved to the next root and its socket
+    // is gone, while dropping one would send the client looking for a broker
+    // at once, maybe before the next case's listens.
+    static auto *brokers = new std::vector<std::shared_ptr<platform::notify::Broker>>();
+    brokers->push_back(platform::notify::Broker::create(std::chrono::hours(24 * 365), [] {}));
+    ASSERT_TRUE(brokers->back());
     UITestCase::SetUp();
     setDate(kAfternoon);
     setMainBundlePath(FITRINGS_RESOURCES_DIR);

@@ -1,6 +1,7 @@
 #pragma once
-// Each case: a fresh data root holding the sample day, UTC, the test clock
-// on the sample day's afternoon, the app's resources, a fresh toolkit.
+// Each case: a fresh data root holding the sample day and a notification
+// broker of its own (in this process), UTC, the test clock on the sample
+// day's afternoon, the app's resources, a fresh toolkit.
 
 #include <functional>
 #include <memory>
