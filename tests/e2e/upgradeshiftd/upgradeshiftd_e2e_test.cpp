@@ -145,9 +145,10 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     addBundle("VitalsStoreMover", "com.ovrin.VitalsStoreMover", "sleep", 30);
     addBundle("Unlisted", "com.ovrin.test.Unlisted", "succeed");
     // Long enough for a runner to start and crash on a loaded machine (it
-    // takes milliseconds) and for the window's hide and show below (two
-    // seconds each at most) while the sleeping bundle runs, short of its 30 s.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(6.0)));
+    // takes milliseconds) and for the window's hide and show below (a second
+    // each at most; tens of milliseconds with eight copies of this test at
+    // once) while the sleeping bundle runs, short of its 30 s.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(3.0)));
     // The finished run keeps its window a tenth of a second, not three.
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMCompletionPauseSeconds", Value(0.1)));
     const std::string screens = root_.path() + "/screens";
@@ -178,9 +179,9 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     };
     ASSERT_TRUE(waitUntil([&] { return corvel::testing::readFile(runs).find("VitalsStoreMover") != std::string::npos; }, 30s));
     EXPECT_TRUE(ask(visibility(false)).get("success")->boolValue());
-    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") == std::string::npos; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") == std::string::npos; }, 1s));
     EXPECT_TRUE(ask(visibility(true)).get("success")->boolValue());
-    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") != std::string::npos; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return lastDump().find("BootProgressWindow") != std::string::npos; }, 1s));
     ASSERT_TRUE(waitUntil([&] { return early.got().size() == 1; }, 60s)) << logText();
     EXPECT_EQ(resultOf(early.got()[0]), 3);
     ASSERT_TRUE(waitUntil([&] { return first.got().size() == 1 && second.got().size() == 1; }, 60s)) << logText();
