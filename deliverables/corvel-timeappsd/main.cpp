@@ -1,14 +1,19 @@
 // corvel-timeappsd: the time-app service. It keeps the device's stopwatch
 // and alarms in its store under the data root and answers the clients of
 // the time apps and the control tool; every change is announced to all of
-// them. Each second it fires the alarms and the timer whose time has come (the platform
-// clock may be set, so it is read, not waited on).
+// them. Each second ("DueCheckInterval" of the domain "com.ovrin.timeapps"
+// when set) it fires the alarms and the timer whose time has come (the
+// platform clock may be set, so it is read, not waited on).
+
+#include <algorithm>
+#include <chrono>
 
 #include "platform/clock/clock.h"
 #include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/duration.h"
 #include "platform/timeapps/service.h"
 
 int main(int argc, char **argv) {
@@ -28,7 +33,12 @@ int main(int argc, char **argv) {
                 service->fireDueAlarms(now);
                 service->fireDueTimer(now);
             });
-        due->schedule(std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::milliseconds(100));
+        // Never under a hundredth of a second, which would keep it busy.
+        const std::chrono::milliseconds interval =
+            std::max(platform::prefs::copySecondsValue(timeapps::kSettingsDomain, timeapps::kDueCheckIntervalKey,
+                                                       timeapps::kDefaultDueCheckSeconds, 60),
+                     std::chrono::milliseconds(10));
+        due->schedule(std::chrono::seconds(0), interval, std::min(std::chrono::milliseconds(100), interval));
         due->resume();
         daemon.atStop([due] { due->cancel(); });
         return daemon.serveRequests(

@@ -63,6 +63,10 @@ inline constexpr const char *kAlarmsChangedNotification = "com.ovrin.timeapps.al
 inline constexpr const char *kTimerChangedNotification = "com.ovrin.timeapps.timer.changed";
 inline constexpr const char *kSettingsDomain = "com.ovrin.timeapps";
 inline constexpr const char *kSnoozeDurationKey = "SnoozeDuration";
+// How often corvel-timeappsd looks for due alarms and the timer, in seconds
+// (kDefaultDueCheckSeconds unless set; read when it starts).
+inline constexpr const char *kDueCheckIntervalKey = "DueCheckInterval";
+inline constexpr double kDefaultDueCheckSeconds = 1;
 inline constexpr const char *kStorePath = "/var/mobile/Library/TimeApps/TimeApps.sqlite";
 
 struct Request {

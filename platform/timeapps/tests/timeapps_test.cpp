@@ -1083,6 +1083,8 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
         root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
+    // It looks for what is due ten times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     // Unentitled, this process is refused, and nothing changes.
     Value refused;
@@ -1149,7 +1151,7 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
     auto mine = runtime::cast<QZAlarm>(manager->alarmWithIDString(id));
     ASSERT_TRUE(pump([&] { return mine->isSnoozed(); }));
     EXPECT_NE(runtime::cast<runtime::QFDate>(mine->nextFireDate())->timeIntervalSinceReferenceDate(), before);
-    // A timer of no length ends by the daemon's own second tick.
+    // A timer of no length ends by the daemon's own next tick.
     EXPECT_EQ(tool({"timer", "start", "0"}).first, 0);
     auto timerQueue = TKSFiringAlertManager::sharedTimerManager();
     ASSERT_TRUE(pump([&] { return timerQueue->numFiringAlerts() == 1; }));
@@ -1176,6 +1178,8 @@ TEST(TimeAppsDaemonTest, TheRunningServiceMovesAlarmsToANewZone) {
         root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
+    // It looks for what is due ten times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     const std::string out = root.path() + "/tool.out";
     auto tool = [&](std::vector<std::string> args) {
@@ -1208,6 +1212,8 @@ TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self(), {{kClientEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
+    // It looks for what is due ten times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     auto alarm = [](const Value &reply) -> std::optional<AlarmRecord> {
         const Value *list = reply.get("Alarms");
