@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/appregistry/app_registry.h"
@@ -104,8 +105,7 @@ class UpgradeshiftdKeyBagTest : public ::testing::Test {
             Value(Value::Dictionary{{"CFBundleIdentifier", Value("com.ovrin.NetPrefsMover")},
                                     {"CFBundleExecutable", Value("NetPrefsMover")},
                                     {"PrincipalClass", Value("TestMigrator")},
-                                    {"MigrationTestBehaviour", Value("sleep")},
-                                    {"MigrationTestSleep", Value(0.5)}}),
+                                    {"MigrationTestBehaviour", Value("hold")}}),
             platform::plist::Format::Xml));
         ASSERT_TRUE(platform::migration::setCurrentBuildVersion("2B200"));
 
@@ -171,6 +171,9 @@ TEST_F(UpgradeshiftdKeyBagTest, ALockedDeviceGetsTheUnlockScreenUntilItIsUnlocke
     }, 30s)) << corvel::testing::readFile(shellLog_);
     ASSERT_EQ(ks::Client::shared().call(ks::kSelectorUnlock, {ks::Argument::handle(0), ks::Argument::bytes(kPasscode)}),
               ks::kKeyStoreSuccess);
+    // The bundle runs until the monitor it has running is up.
+    ASSERT_TRUE(waitUntil([&] { return logged("Monitor launched"); }, 30s)) << corvel::testing::readFile(log_);
+    std::ofstream(root_.resolve("/var/tmp/com.ovrin.NetPrefsMover.release")).close();
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return result.has_value();
