@@ -3,7 +3,8 @@
 // "MigrationTestBehaviour": "instant" (true at once, nothing written),
 // "succeed", "no", "crash", "crashTwice" (crashes on its first two
 // attempts), "sleep" ("MigrationTestSleep" seconds, then succeeds), "hold"
-// (succeeds once /var/tmp/<identifier>.release exists under the data root). Every
+// (succeeds once /var/tmp/<identifier>.release exists under the data root,
+// fails once the root's folder is gone, as after a failed test). Every
 // other attempt appends its bundle identifier to /var/tmp/migration-runs.txt
 // under the data root, and the context it was given goes to
 // /var/tmp/<identifier>.context.
@@ -53,7 +54,11 @@ class TestMigrator : public platform::migration::DataClassMigrator {
             usleep(static_cast<useconds_t>((v ? v->realValue() : 1) * 1e6));
         }
         if (behaviour == "hold")
-            while (access((folder + "/" + id + ".release").c_str(), F_OK) != 0) usleep(10000);
+            while (access((folder + "/" + id + ".release").c_str(), F_OK) != 0) {
+                // A runner the test left behind must not wait for ever.
+                if (access(folder.c_str(), F_OK) != 0) return false;
+                usleep(10000);
+            }
         return true;
     }
 };
