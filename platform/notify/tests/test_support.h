@@ -52,7 +52,7 @@ class SavedEnvironment {
   private:
     static constexpr const char *kNames[] = {"CORVEL_ROOT", "CORVEL_RUNTIME_DIR", "CORVEL_NOTIFYD",
                                              "CORVEL_NOTIFYD_IDLE_SECONDS", "CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS",
-                                             "CORVEL_GLOBALNOTICED"};
+                                             "CORVEL_GLOBALNOTICED", "CORVEL_GLOBALNOTICED_IDLE_SECONDS"};
     std::optional<std::string> saved_[std::size(kNames)];
 };
 
