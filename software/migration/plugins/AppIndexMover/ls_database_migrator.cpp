@@ -56,6 +56,8 @@ bool copyFile(const std::string &from, const std::string &to, FileError *error) 
     fs::create_directories(fs::path(to).parent_path(), ec);
     if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
         *error = fileError(ec.value());
+        // A part copy would pass for the newer file at the next run.
+        if (ec.value() != EEXIST) ::unlink(to.c_str());
         return false;
     }
     return true;
@@ -132,11 +134,12 @@ bool LSDatabaseMigrator::moveItemAtURLDestination(const std::string &source, con
         return true;
     }
     FileError copyError, removeError;
-    // A file already at the destination is the newer one.
+    // A file already at the destination is the newer one; an old file not
+    // copied stays for the next run.
     const bool copied = itemExists(destination) || copyFile(source, destination, &copyError);
-    const bool removed = removeItem(source, &removeError);
+    const bool removed = copied && removeItem(source, &removeError);
     if (!copied || !removed) {
-        const FileError &error = !removed ? removeError : copyError;
+        const FileError &error = !copied ? copyError : removeError;
         if (error.code != kNoSuchFileCode) {
             appIndexLog().log(platform::log::Level::Default, "AppIndex: Migration move item step failed with error: %@",
                               error);

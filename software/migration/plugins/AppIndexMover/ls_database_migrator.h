@@ -1,7 +1,8 @@
 #pragma once
 // AppIndexMover: after an upgrade, moves the app registry's two preference
 // files from their old folder to where the registry keeps them now (an
-// existing new file wins, the old one goes either way), then has the
+// existing new file wins, the old one goes either way; one that could not
+// be copied stays for the next run), then has the
 // registry list its apps, rebuilding its database when it asks for that,
 // and bring the app-removal restrictions up to date.
 

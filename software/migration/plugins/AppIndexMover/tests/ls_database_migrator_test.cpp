@@ -93,6 +93,16 @@ TEST_F(AppIndexMoverTest, AnOldFileThatCannotBeRemovedFailsTheMoveButNotTheRun) 
     EXPECT_TRUE(migrator_.performMigration());
 }
 
+TEST_F(AppIndexMoverTest, AnOldFileWhoseCopyFailsStaysForTheNextRun) {
+    // A file where the destination's folder should be: the copy cannot be made.
+    writeText(oldPlain(), "old plain");
+    writeText(root_.resolve("/var/mobile/Library/Blocked"), "a file");
+    const std::string destination = root_.resolve("/var/mobile/Library/Blocked/plain.plist");
+    EXPECT_FALSE(migrator_.moveItemAtURLDestination(oldPlain(), destination));
+    EXPECT_EQ(corvel::testing::readFile(oldPlain()), "old plain");
+    EXPECT_TRUE(log_.contains("AppIndex: Migration move item step failed with error"));
+}
+
 TEST_F(AppIndexMoverTest, WithoutAppsTheRunFailsYetTheRebuildCheckAndRestrictionsStillRun) {
     struct Case {
         std::optional<std::vector<std::string>> apps;
