@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/ipc/error_event.h"
+#include "platform/value/error.h"
 
 namespace platform::ipc {
 
@@ -84,7 +85,11 @@ Value requestOnce(const std::string &tool, const std::string &service, const Val
         return Value();
     }
     if (const Value *e = reply.get("error")) {
-        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e->stringValue().c_str());
+        // A service answers its reason as text or as a whole error.
+        std::string reason = e->stringValue();
+        if (!e->isString())
+            if (auto error = Error::fromValue(*e)) reason = error->localizedDescription();
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), reason.c_str());
         return Value();
     }
     return reply;

@@ -36,8 +36,8 @@ class PeerSet {
 };
 
 // Sends one request to the service and waits for its answer. A missing
-// answer or one carrying "error" is printed as "<tool>: …" on standard
-// error and gives null.
+// answer or one carrying "error" (a text, or an error as toValue gives it)
+// is printed as "<tool>: …" on standard error and gives null.
 Value requestOnce(const std::string &tool, const std::string &service, const Value &request,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

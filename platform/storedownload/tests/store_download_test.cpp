@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -679,6 +680,31 @@ TEST(StoreDownloadDaemonTest, TheDaemonsQueueOutlivesAKillMidTransfer) {
     daemon.signal(SIGTERM);
     EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)));
     fs::remove_all(folder, ec);
+}
+
+// Its tool as a person runs it: a request the service refuses is printed
+// with the service's reason.
+TEST(StoreDownloadDaemonTest, ItsToolSaysWhyTheServiceRefusedARequest) {
+    auto &root = corvel::testing::processTempRoot();
+    platform::log::setStderrEnabled(false);
+    // A client of the queue, but not its control.
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{fs::canonical(STOREDOWNLOADD_PATH).string(), {{sd::kClientEntitlement, Value(true)}}}}));
+    const std::string socket = platform::paths::runtimeDir() + "/" + sd::kServiceName;
+    auto daemon = corvel::testing::ChildProcess::start(STOREDOWNLOADD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socket); }, std::chrono::seconds(60)));
+    const std::string output = root.resolve("/var/tmp/storedownload-tool.out");
+    fs::create_directories(fs::path(output).parent_path());
+    auto tool = corvel::testing::ChildProcess::startWithOutputIn(output, STOREDOWNLOADD_PATH, {"hold", "on"});
+    auto status = tool.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(corvel::testing::readFile(output).find("corvel-storedownloadd: not entitled"), std::string::npos)
+        << corvel::testing::readFile(output);
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    std::error_code ec;
+    fs::remove(output, ec);
 }
 
 }  // namespace
