@@ -699,6 +699,9 @@ void handle_check_capabilities(ip_connection_context &c, const Value &request) {
 }  // namespace
 
 void handle_command(ip_connection_context &c, const Value &request) {
+    // One error reply per command: an error of an earlier command's progress
+    // silences none of this one's.
+    c.errorSent = false;
     const Value *command = request.get("Command");
     if (!command) {
         logger().error("handle_command: No command in request");

@@ -22,7 +22,8 @@ inline constexpr const char *kInstallationProxyMediaFolder = "/var/mobile/Media"
 struct ip_connection_context {
     // Sends one reply to the host; false when it could not.
     std::function<bool(const platform::Value &)> send;
-    // Set once a forwarded progress dictionary carried "Error".
+    // Set once a forwarded progress dictionary of the command under way
+    // carried "Error".
     std::atomic<bool> errorSent{false};
     std::string clientName;
 };

@@ -113,6 +113,18 @@ TEST_F(BundleplacerrelayE2E, AHostInstallsLooksUpIsRefusedByPolicyAndUninstalls)
     EXPECT_EQ(unknown[0], dict({{"Error", Value("UnknownCommand")}}));
 }
 
+TEST_F(BundleplacerrelayE2E, AFailedInstallLeavesTheConnectionAnsweringTheNextCommands) {
+    ASSERT_TRUE(connect());
+    auto mismatch = ask(dict({{"Command", Value("Install")}, {"PackagePath", Value("PublicStaging/Road.app")},
+                              {"ClientOptions", dict({{"CFBundleIdentifier", Value("com.example.other")}})}}));
+    ASSERT_FALSE(mismatch.empty());
+    ASSERT_TRUE(mismatch.back().get("Error")) << mismatch.back().description();
+    EXPECT_EQ(mismatch.back().get("Error")->stringValue(), "BundleIdentifierMismatch");
+    auto missing = ask(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("com.example.none")}}));
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], dict({{"Error", Value("APIInternalError")}}));
+}
+
 TEST_F(BundleplacerrelayE2E, OnlyHostgatedMayHandOverAConnection) {
     ASSERT_TRUE(connect()) << "the service is up";
     grant(false);

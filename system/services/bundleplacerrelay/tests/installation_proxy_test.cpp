@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,25 @@ TEST_F(InstallationProxy, AnInstallReportsProgressAndThePolicyCanForbidIt) {
               dict({{"Error", Value("InstallProhibited")}}));
     EXPECT_EQ(run(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("x")}})),
               dict({{"Error", Value("UninstallProhibited")}}));
+}
+
+TEST_F(InstallationProxy, AnErrorInOneCommandsProgressSilencesNoLaterCommand) {
+    const std::string media = platform::paths::resolve(sys::kInstallationProxyMediaFolder);
+    fs::create_directories(media + "/PublicStaging/Road.app");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(media + "/PublicStaging/Road.app/Info.plist",
+                                                    dict({{"CFBundleIdentifier", Value("com.example.road")}}),
+                                                    platform::plist::Format::Binary));
+    // The registry reports this failure in a progress dictionary: it is the command's one error.
+    Value mismatch = run(dict({{"Command", Value("Install")}, {"PackagePath", Value("PublicStaging/Road.app")},
+                               {"ClientOptions", dict({{"CFBundleIdentifier", Value("com.example.other")}})}}));
+    ASSERT_TRUE(mismatch.get("Error")) << mismatch.description();
+    EXPECT_EQ(mismatch.get("Error")->stringValue(), "BundleIdentifierMismatch");
+    EXPECT_EQ(std::count_if(replies_.begin(), replies_.end(), [](const Value &r) { return r.get("Error"); }), 1)
+        << "no second error for the same command";
+    // The same connection's next commands still get their answers.
+    EXPECT_EQ(run(dict({{"Command", Value("Uninstall")}, {"ApplicationIdentifier", Value("com.example.none")}})),
+              dict({{"Error", Value("APIInternalError")}}));
+    EXPECT_EQ(run(dict({{"Command", Value("Frobnicate")}})), dict({{"Error", Value("UnknownCommand")}}));
 }
 
 TEST_F(InstallationProxy, ThePackagePathStaysInsideTheMediaFolder) {
