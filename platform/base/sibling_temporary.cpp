@@ -86,4 +86,20 @@ void removeAbandonedSiblingTemporaries(const std::string &path) {
     ::closedir(dir);
 }
 
+bool isSiblingTemporaryAtWork(int folderFd, const std::string &entry, const std::string &path) {
+    std::string folder, name;
+    split(path, &folder, &name);
+    if (name.empty() || !isTemporaryName(entry.c_str(), "." + name + ".")) return false;
+    const int fd = ::openat(folderFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    bool atWork = false;
+    // What removeAbandonedSiblingTemporaries would leave: locked, or written of late.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        atWork = std::time(nullptr) - st.st_mtime < kQuietSeconds ||
+                 (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+    ::close(fd);
+    return atWork;
+}
+
 }  // namespace platform

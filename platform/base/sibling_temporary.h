@@ -17,4 +17,10 @@ int createSiblingTemporary(const std::string &path, std::string *temporary);
 // written it). Links and anything else than a regular file are left alone.
 void removeAbandonedSiblingTemporaries(const std::string &path);
 
+// Whether the entry of the folder open at folderFd is a temporary of path
+// (its name alone is looked at: path's folder is the caller's to match)
+// that a writer is at work on: one removeAbandonedSiblingTemporaries would
+// leave (locked, or written of late), or one gone since it was listed.
+bool isSiblingTemporaryAtWork(int folderFd, const std::string &entry, const std::string &path);
+
 }  // namespace platform

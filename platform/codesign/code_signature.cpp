@@ -329,18 +329,23 @@ int openExecutable(const Target &t, int access, struct stat *st) {
 // folder open at folder (taken over): each entry is looked at and opened
 // through the descriptor of the folder it is in, a folder and a file never
 // through a link, so nothing swapped in after the look leads elsewhere.
+// For a signing, the copies of the code other signers are at work on beside
+// it are none of the bundle's: sealed, they would be missing once renamed.
 bool collectResources(int folder, const std::string &relative, const std::string &executable,
-                      std::map<std::string, Bytes> *out, int depth = 0) {
+                      std::map<std::string, Bytes> *out, bool signing, int depth = 0) {
     DIR *dir = folder >= 0 && depth <= 32 ? ::fdopendir(folder) : nullptr;
     if (!dir) {
         if (folder >= 0) ::close(folder);
         return false;
     }
     const int at = ::dirfd(dir);
+    const size_t slash = executable.rfind('/');
+    const bool besideCode = relative == (slash == std::string::npos ? std::string() : executable.substr(0, slash));
     bool ok = true;
     while (dirent *e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (signing && besideCode && isSiblingTemporaryAtWork(at, name, executable)) continue;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat st {};
         if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -349,7 +354,7 @@ bool collectResources(int folder, const std::string &relative, const std::string
         }
         if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ok = collectResources(sub, rel, executable, out, depth + 1) && ok;
+            ok = collectResources(sub, rel, executable, out, signing, depth + 1) && ok;
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             ssize_t n = ::readlinkat(at, name.c_str(), target, sizeof target);
@@ -375,9 +380,9 @@ bool collectResources(int folder, const std::string &relative, const std::string
     return ok;
 }
 
-bool collectResources(const Target &t, std::map<std::string, Bytes> *out) {
+bool collectResources(const Target &t, std::map<std::string, Bytes> *out, bool signing = false) {
     return collectResources(::open(t.bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "",
-                            t.executable.substr(t.bundle.size() + 1), out);
+                            t.executable.substr(t.bundle.size() + 1), out, signing);
 }
 
 // --- CMS ---
@@ -634,7 +639,7 @@ bool signCode(const std::string &path, const SigningRequest &request, Error *err
     manifest.set("ExecutableHash", Value(std::move(*hash)));
     if (!target->bundle.empty()) {
         std::map<std::string, Bytes> found;
-        if (!collectResources(*target, &found)) {
+        if (!collectResources(*target, &found, true)) {
             setError(error, failure("cannot read the resources of " + target->bundle));
             return false;
         }

@@ -88,6 +88,37 @@ TEST_F(SiblingTemporaryTest, OnlyAbandonedTemporariesOfThePathGo) {
     EXPECT_FALSE(std::filesystem::exists(held));
 }
 
+TEST_F(SiblingTemporaryTest, ATemporaryIsAtWorkWhileLockedWrittenOfLateOrGone) {
+    std::string live;
+    const int fd = platform::createSiblingTemporary(path_, &live);
+    ASSERT_GE(fd, 0);
+    plant(".store.plist.aged01", 3600);  // locked
+    const int held = ::open((dir_ / ".store.plist.aged01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    plant(".store.plist.fresh1", 0);
+    plant(".store.plist.quiet1", 3600);
+    plant(".other.plist.fresh2", 0);
+    plant(".store.plist.toolong", 0);
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct Case {
+        std::string entry;
+        bool atWork;
+    } cases[] = {
+        {std::filesystem::path(live).filename().string(), true},
+        {".store.plist.aged01", true},
+        {".store.plist.fresh1", true},
+        {".store.plist.gone01", true},
+        {".store.plist.quiet1", false},
+        {".other.plist.fresh2", false},
+        {".store.plist.toolong", false},
+        {"store.plist", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(platform::isSiblingTemporaryAtWork(folder, c.entry, path_), c.atWork) << c.entry;
+    ::close(folder);
+    ::close(held);
+    ::close(fd);
+}
+
 TEST_F(SiblingTemporaryTest, AMissingFolderIsNothingToClean) {
     platform::removeAbandonedSiblingTemporaries((dir_ / "absent" / "store.plist").string());
     platform::removeAbandonedSiblingTemporaries("");

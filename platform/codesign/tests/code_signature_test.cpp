@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/base/sibling_temporary.h"
 #include "platform/codesign/code_identity.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/trust/certificate_builder.h"
@@ -364,6 +365,25 @@ TEST_F(CodeSignatureTest, AKilledSignersCopyIsNotSealedIntoTheBundle) {
     corvel::testing::ageEntries(bundle);
     ASSERT_TRUE(cs::signCode(bundle, request()));
     EXPECT_EQ(corvel::testing::entryNames(bundle), (std::vector<std::string>{"Info.plist", "Sample"}));
+    EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
+}
+
+TEST_F(CodeSignatureTest, AnotherSignersCopyAtWorkIsNotSealedIntoTheBundle) {
+    const std::string bundle = root_.path() + "/Sample.bundle";
+    fs::create_directories(bundle);
+    fs::copy_file(exe_, bundle + "/Sample");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
+                                                     platform::plist::Format::Xml));
+    // A second signer of the same bundle, its copy of the code locked while written.
+    std::string copy;
+    const int other = platform::createSiblingTemporary(bundle + "/Sample", &copy);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, "part", 4), 4);
+    ASSERT_TRUE(cs::signCode(bundle, request()));
+    // The other signer ends: its copy goes from the bundle (renamed over the code, or removed).
+    ::unlink(copy.c_str());
+    ::close(other);
     EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/trust/policy.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/value/plist.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace cs = platform::codesign;
@@ -160,6 +161,30 @@ TEST_F(CodeSignE2E, AMistakeInTheCommandIsRefusedWithItsReason) {
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(runTool({"verify", "--allow-adhoc", peer}), 1) << c.said;
     }
+}
+
+TEST_F(CodeSignE2E, SignersOfOneBundleAtOnceLeaveItsSignatureWhole) {
+    const std::string bundle = root_.path() + "/Peer.bundle";
+    fs::create_directories(bundle);
+    fs::copy_file(SIGNED_PEER_PATH, bundle + "/Peer");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Peer"}}),
+                                                     platform::plist::Format::Xml));
+    std::ofstream(bundle + "/resource.txt") << "kept";
+    using platform::trust::testing::authorityFile;
+    std::vector<ChildProcess> signers;
+    for (int i = 0; i < 4; ++i)
+        signers.push_back(ChildProcess::start(
+            CODESIGN_TOOL_PATH, {"sign", "--identifier", "com.ovrin.test.peer" + std::to_string(i), "--certificate",
+                                 authorityFile("codesigning-signer"), "--key",
+                                 authorityFile("codesigning-signer", ".key.pem"), bundle}));
+    for (auto &signer : signers) {
+        auto status = signer.wait(60s);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+    EXPECT_EQ(runTool({"verify", "--resources", bundle}), 0);
+    EXPECT_EQ(corvel::testing::entryNames(bundle), (std::vector<std::string>{"Info.plist", "Peer", "resource.txt"}));
 }
 
 TEST_F(CodeSignE2E, UnsignedTamperedAndWronglySignedCopies) {
