@@ -385,7 +385,17 @@ void WorkspaceObserver::watchAgain(int attempts) {
     if (!connection || attempts <= 0) return;
     std::weak_ptr<WorkspaceObserver> weak = weak_from_this();
     connection->sendWithReply(request("watch"), dispatch::Queue::global(), [weak, attempts](const Value &reply) {
-        if (reply.isDictionary() && !ipc::isErrorEvent(reply)) return;
+        if (reply.isDictionary() && !ipc::isErrorEvent(reply)) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::function<void()> watchedAgain;
+            {
+                std::lock_guard lock(self->mutex_);
+                watchedAgain = self->watchedAgain_;
+            }
+            if (watchedAgain) watchedAgain();
+            return;
+        }
         dispatch::Queue::global()->after(std::chrono::seconds(1), [weak, attempts] {
             if (auto self = weak.lock()) self->watchAgain(attempts - 1);
         });
@@ -394,12 +404,18 @@ void WorkspaceObserver::watchAgain(int attempts) {
 
 WorkspaceObserver::~WorkspaceObserver() { invalidate(); }
 
+void WorkspaceObserver::setWatchedAgainHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    watchedAgain_ = std::move(handler);
+}
+
 void WorkspaceObserver::invalidate() {
     std::shared_ptr<ipc::Connection> connection;
     {
         std::lock_guard lock(mutex_);
         handler_ = nullptr;
         events_ = nullptr;
+        watchedAgain_ = nullptr;
         connection = std::move(connection_);
     }
     if (connection) connection->cancel();

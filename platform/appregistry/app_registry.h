@@ -176,6 +176,9 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
     static std::shared_ptr<WorkspaceObserver> create(Handler handler, EventHandler events = nullptr);
     ~WorkspaceObserver();
     void invalidate();
+    // Called each time a registry that ended watches again for this
+    // observer: what it changed meanwhile (at its start) was told to no one.
+    void setWatchedAgainHandler(std::function<void()> handler);
 
     struct Private {};
     WorkspaceObserver(Private, Handler handler);
@@ -187,6 +190,7 @@ class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver>
     std::mutex mutex_;
     Handler handler_;
     EventHandler events_;
+    std::function<void()> watchedAgain_;
     std::shared_ptr<ipc::Connection> connection_;
 };
 

@@ -188,6 +188,9 @@ bool TARApplicationStore::startObserving() {
         tar_workspace_log().error("Cannot observe the app registry");
         return false;
     }
+    observer->setWatchedAgainHandler([weak] {
+        if (auto self = weak.lock()) self->registryDidWatchAgain();
+    });
     std::lock_guard lock(observersLock_);
     workspaceObserver_ = std::move(observer);
     return true;
@@ -246,7 +249,10 @@ void TARApplicationStore::workspaceUpdate(Work &&work) {
     refreshWorkspaceMetadata();
     work();
     const auto after = lsUUID();
-    const bool reset = !before || !after || *before != *after;
+    tellObservers(!before || !after || *before != *after);
+}
+
+void TARApplicationStore::tellObservers(bool reset) {
     std::vector<std::shared_ptr<TARApplicationStoreObserver>> snapshot;
     {
         std::lock_guard lock(observersLock_);
@@ -260,6 +266,12 @@ void TARApplicationStore::workspaceUpdate(Work &&work) {
         else
             o->applicationStoreDidChange(self);
     }
+}
+
+void TARApplicationStore::registryDidWatchAgain() {
+    refreshWorkspaceMetadata();
+    tar_workspace_log().notice("The app registry started again unheard: syncing all objects");
+    tellObservers(true);
 }
 
 void TARApplicationStore::record(TARChanges changes) {

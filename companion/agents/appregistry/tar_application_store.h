@@ -62,6 +62,9 @@ class TARApplicationStore : public std::enable_shared_from_this<TARApplicationSt
     void applicationsDidInstall(const std::vector<platform::appregistry::ApplicationRecord> &records);
     void applicationsDidUninstall(const std::vector<platform::appregistry::ApplicationRecord> &records);
     void applicationStateDidChange(const std::vector<platform::appregistry::ApplicationRecord> &records);
+    // The registry ended and watches again: what it changed at its start
+    // was not heard, so the phone gets everything anew.
+    void registryDidWatchAgain();
 
     // Every app that may be synced, at the registry's current anchor.
     TARWorkspaceChangeLogResult allItems();
@@ -81,6 +84,7 @@ class TARApplicationStore : public std::enable_shared_from_this<TARApplicationSt
     TARChanges wrappersForApplicationProxies(const std::vector<platform::appregistry::ApplicationRecord> &records);
     template <class Work>
     void workspaceUpdate(Work &&work);
+    void tellObservers(bool reset);
     void record(TARChanges changes);
 
     std::shared_ptr<TARWorkspaceChangeLog> changeLog_;

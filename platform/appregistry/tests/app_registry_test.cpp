@@ -618,6 +618,33 @@ TEST_F(AppRegistryTest, AskingWhileTheServiceIsGoneFailsAndTheNextAskFindsItAgai
     EXPECT_EQ(applicationForBundleID(kRoad.bundleID), kRoad);
 }
 
+TEST_F(AppRegistryTest, AWatcherIsToldWhenTheRegistryThatEndedWatchesAgain) {
+    std::atomic<int> again{0};
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto observer = WorkspaceObserver::create([&](WorkspaceObserver::Event, const std::vector<ApplicationRecord> &apps) {
+        std::lock_guard lock(mutex);
+        for (const auto &a : apps) heard.push_back(a.bundleID);
+    });
+    ASSERT_TRUE(observer);
+    observer->setWatchedAgainHandler([&] { ++again; });
+    ASSERT_TRUE(installApplication(kRoad));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 1;
+    }));
+    EXPECT_EQ(again.load(), 0) << "the registry never ended";
+    restart(true);
+    ASSERT_TRUE(waitUntil([&] { return again.load() == 1; }));
+    // Watched again: the next change is heard.
+    ASSERT_TRUE(installApplication(kPlain));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 2;
+    }));
+    observer->invalidate();
+}
+
 TEST(AppRegistryDaemonTest, ARegistryThatRestartsIsAskedAgainOnTheNextCall) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(

@@ -253,6 +253,27 @@ TEST_F(AppListWatcherE2ETest, AnAppInstalledAfterTheRegistryStartedAgainReachesT
     EXPECT_TRUE(reached()) << hostLog();
 }
 
+// What the registry takes in as it starts again (a built-in app put in
+// place while it was away) is told to no watcher: the phone gets it
+// through the reset the watch taken again brings, with no other change.
+TEST_F(AppListWatcherE2ETest, WhatTheRegistryTookInAsItStartedAgainReachesThePhone) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    ASSERT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "meta:1"}));
+
+    appregistryd.signal(SIGKILL);
+    ASSERT_TRUE(appregistryd.wait(10s));
+    ASSERT_TRUE(corvel::testing::writeAppBundle(corvel::testing::simpleAppBundle("com.example.built", "Built")));
+    appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
+    ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
+    ASSERT_TRUE(appregistry::applicationForBundleID("com.example.built"));
+    EXPECT_TRUE(waitUntil([&] {
+        auto s = stored();
+        return std::find(s.begin(), s.end(), "app:com.example.built") != s.end();
+    }, kWait)) << hostLog();
+}
+
 // The host dies while the phone is away, its session's start waiting in the
 // relay; its successor starts another. Back in range the phone takes the
 // first start, then the second: the one the dead host left ends there and
