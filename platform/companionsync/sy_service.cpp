@@ -642,8 +642,15 @@ std::shared_ptr<SYService> SYService::createWithTransport(std::shared_ptr<SYTran
         auto x = weak.lock();
         if (!x) return;
         x->run([x] {
+            // A phone paired now holds nothing of the master's store: its
+            // first session is a reset, whatever an earlier pairing got.
+            if (x->master) {
+                x->needsReset = true;
+                x->saveState();
+            }
             auto self = x->owner.lock();
             if (auto d = x->serviceDelegate(); d && self) d->serviceDidPairDevice(self);
+            x->schedule();
         });
     };
     h.pairingSwitched = [weak](const std::string &from, const std::string &to) {

@@ -17,7 +17,8 @@
 // per-message time-out bounds every wait for the peer.
 //
 // A request that no session has satisfied yet is kept in the pairing's data
-// store and asked for again after a restart. Every delegate call runs on the
+// store and asked for again after a restart. A master's first session with
+// a phone paired while it runs is a reset. Every delegate call runs on the
 // delegate's queue; sessions call theirs on their target queue (the same one
 // unless set).
 //

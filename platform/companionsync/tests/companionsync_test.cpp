@@ -424,6 +424,15 @@ class ScriptedTransport : public SYTransport {
 
     std::string folder;  // none: nothing is kept
 
+    void pair() {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(m_);
+            tell = handlers_.paired;
+        }
+        tell();
+    }
+
     void switchPairing(const std::string &from, const std::string &to) {
         std::function<void(const std::string &, const std::string &)> tell;
         {
@@ -642,6 +651,25 @@ TEST(SYServicePairing, OnlyASwitchFromAnotherPairingEndsTheRunningSession) {
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
         const auto error = ended.get();
         EXPECT_EQ(error ? std::optional<int64_t>(error->code()) : std::nullopt, c.endedWith);
+    }
+}
+
+// A phone paired now has none of the master's store: the master's first
+// session with it is a reset; a slave's is only what it was asked for.
+TEST(SYServicePairing, ANewlyPairedPhoneGetsAResetFromTheMasterOnly) {
+    for (const bool master : {true, false}) {
+        SCOPED_TRACE(master ? "master" : "slave");
+        auto transport = std::make_shared<ScriptedTransport>();
+        auto store = std::make_shared<YieldingStore>();
+        auto service = SYService::createWithTransport(transport, kService, 0, master);
+        service->setDelegateQueue(store, dispatch::Queue::createSerial("test.paired"));
+        ASSERT_TRUE(service->resume());
+        transport->pair();
+        if (!master) service->setHasChangesAvailable();
+        auto offer = transport->sent(0);
+        ASSERT_TRUE(offer) << "no session after the pairing";
+        EXPECT_EQ(step(*offer), "start");
+        EXPECT_EQ(flag(*offer, "reset"), master);
     }
 }
 

@@ -329,6 +329,27 @@ TEST_F(AppListWatcherE2ETest, AfterTheFirstPairingTheResetAndTheNextInstallReach
     }, kWait)) << hostLog();
 }
 
+// The host has synced with one phone and kept that anchor; a phone paired
+// anew holds none of the list and gets all of it, unasked.
+TEST_F(AppListWatcherE2ETest, APhonePairedAnewGetsTheWholeListThoughTheHostKeptAnAnchor) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 1; }, kWait)) << hostLog();
+
+    ASSERT_TRUE(paired.phone->unpair());
+    ASSERT_TRUE(waitUntil([&] { return !paired.registry->isPaired(); }, kWait));
+    ASSERT_TRUE(paired.phone->pairByAdvertising());
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->isPaired(); }, kWait));
+    auto resets = [&] {
+        size_t n = 0;
+        for (const auto &s : sessions()) n += s.get("reset")->boolValue();
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return resets() == 2; }, kWait)) << hostLog();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "meta:1"}));
+}
+
 TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
     installBundle("com.example.one", "One");
     startHost();
