@@ -23,7 +23,7 @@
 //
 // drives a running one by hand: one request of its control service
 // (platform/phonesim/control.h), values read as numbers (digits past 64 bits
-// stay text), true/false, hex:…
+// or after a leading zero stay text), true/false, hex:…
 // for data, an XML property list for text that begins with "<"
 // ('dict=<dict><key>ms</key><string>link</string></dict>'), or text; the
 // reply is printed.
@@ -171,7 +171,10 @@ std::optional<Value> parseValue(const std::string &text) {
         return Value(std::move(bytes));
     }
     // Digits past 64 bits (a SIM's number, a long token) stay text, never a
-    // number cut to the largest one.
+    // number cut to the largest one; so do digits after a leading zero (a
+    // PIN such as 086661), which a number never has and a code often does.
+    if (text.size() > 1 && text[0] == '0' && text.find_first_not_of("0123456789") == std::string::npos)
+        return Value(text);
     char *end = nullptr;
     errno = 0;
     long long n = std::strtoll(text.c_str(), &end, 10);

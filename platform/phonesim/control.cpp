@@ -33,8 +33,11 @@ const log::Handle &logger() {
     return h;
 }
 
+// A text a controller typed as digits (a PIN, a password) arrives as a
+// number from the ctl verb: it is the text of its digits.
 std::string text(const Value &v, std::string_view key) {
     const Value *e = v.get(key);
+    if (e && e->isInt()) return std::to_string(e->intValue());
     return e && e->isString() ? *e->asString() : std::string();
 }
 bool flag(const Value &v, std::string_view key, bool def = false) {

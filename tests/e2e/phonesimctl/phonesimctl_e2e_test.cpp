@@ -1,6 +1,7 @@
 // The ctl verb: its typing of KEY=VALUE (a decimal that fits 64 bits is a
-// number, and digits past them stay the text they were: a SIM's number, a
-// long token, never a number cut to the largest one), and what it answers
+// number, and digits past them or after a leading zero stay the text they
+// were: a SIM's number, a long token, a PIN, never a number cut to the
+// largest one or stripped of its zeros), and what it answers
 // asked for its usage.
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
     auto ctl = ChildProcess::startWithOutputIn(
         out, PHONE_SIM_PATH,
         {"ctl", "--control", kControl, "credentialsSet", "token=89014103211118510720", "pin=-99999999999999999999",
-         "largest=9223372036854775807", "smallest=-9223372036854775808", "small=42"});
+         "largest=9223372036854775807", "smallest=-9223372036854775808", "small=42", "code=086661", "zero=0"});
     auto status = ctl.wait(20s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
@@ -95,6 +96,9 @@ TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
         {"largest", Value(int64_t{INT64_MAX})},
         {"smallest", Value(int64_t{INT64_MIN})},
         {"small", Value(int64_t{42})},
+        // A number has no leading zero; a PIN or a code may.
+        {"code", Value("086661")},
+        {"zero", Value(int64_t{0})},
     };
     for (const Case &c : cases) {
         const Value *got = request->get(c.key);

@@ -863,6 +863,56 @@ TEST_F(RelayE2ETest, AFreshPhonePairsByItselfAndAPersonCanDriveIt) {
               Value(Value::Dictionary{{"ms", Value("link")}, {"n", Value(int64_t{3})}}).description());
 }
 
+// A person pairs the phone by PIN with the tool: the PIN the wrist shows,
+// typed as its digits (read as a number, or kept as text after a leading
+// zero), pairs; a wrong one is refused and leaves the right one good.
+TEST_F(RelayE2ETest, APersonPairsByPinWithTheCtlTool) {
+    PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    phone = PhoneSimulator::start(root, options);
+    ASSERT_TRUE(phone);
+    std::mutex m;
+    std::condition_variable cv;
+    std::string shown;
+    int owner = 0;
+    notify::Center::defaultCenter().addObserver(
+        pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification, nullptr, dispatch::Queue::createSerial("pins"),
+        [&](const notify::Notification &n) {
+            const Value *pin = n.userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey);
+            std::lock_guard lock(m);
+            shown = pin ? pin->stringValue() : "";
+            cv.notify_all();
+        },
+        &owner);
+    std::promise<std::optional<Error>> begun;
+    registry->beginPasscodePairingWithNameCompletion("12345PIN", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    auto ctl = [&](std::vector<std::string> args) {
+        const std::string out = root.path() + "/ctl.txt";
+        args.insert(args.begin(), {"ctl", "--control", "com.ovrin.corvel-phone-sim.test.phone"});
+        auto tool = ChildProcess::startWithOutputIn(out, PHONE_SIM_PATH, args);
+        auto status = tool.wait(30s);
+        EXPECT_TRUE(status);
+        return std::make_pair(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, corvel::testing::readFile(out));
+    };
+    auto [begunStatus, begunText] = ctl({"beginPin"});
+    ASSERT_EQ(begunStatus, 0) << begunText;
+    std::string pin;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return shown.size() == 6; }));
+        pin = shown;
+    }
+    notify::Center::defaultCenter().removeObservers(&owner);
+    const std::string wrong = pin == "123456" ? "654321" : "123456";
+    auto [wrongStatus, wrongText] = ctl({"enterPin", "pin=" + wrong});
+    EXPECT_EQ(wrongStatus, 1) << wrongText;
+    EXPECT_FALSE(registry->isPaired());
+    auto [rightStatus, rightText] = ctl({"enterPin", "pin=" + pin});
+    EXPECT_EQ(rightStatus, 0) << pin << ": " << rightText;
+    EXPECT_TRUE(waitUntil([&] { return registry->isPaired(); })) << pin;
+}
+
 // A phone that pairs with the code the wrist shows begins no advertising of
 // its own: it takes the key of the wrist's, begun before or after it starts.
 TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) {
