@@ -66,11 +66,22 @@ void SetupController::appendNavigation(std::function<void()> operation, const ch
     }
 }
 
+void SetupController::dismissPresentedOverNavigation() {
+    if (!nav_) return;
+    if (nav_->presentedViewController()) return nav_->dismissViewControllerAnimatedCompletion(true, nullptr);
+    for (const auto &screen : nav_->stack()) {
+        // Sent to the presented one, so the screen's own leaving-a-path steps stay out of it, as
+        // they do when the navigation presents.
+        if (auto shown = runtime::cast<UIViewController>(screen->presentedViewController()))
+            shown->dismissViewControllerAnimatedCompletion(true, nullptr);
+    }
+}
+
 void SetupController::pushOnMain(uint64_t type, double fireTime) {
     showOrHideInsigniaForController(type);
     Id top = nav_ ? nav_->topViewController() : nullptr;
     Class *cls = ViewControllerClassForControllerType(type, true);
-    if (nav_ && nav_->presentedViewController()) nav_->dismissViewControllerAnimatedCompletion(true, nullptr);
+    dismissPresentedOverNavigation();
     if (top && cls && top->objectClass() == cls) {
         KWSetupLog("Skipped double push of class (%@)", cls->name());
     } else if (cls) {
@@ -96,7 +107,7 @@ void SetupController::pushOnMain(uint64_t type, double fireTime) {
 void SetupController::popOnMain(uint64_t type) {
     showOrHideInsigniaForController(type);
     takeScreenAssertion(0);
-    if (nav_ && nav_->presentedViewController()) nav_->dismissViewControllerAnimatedCompletion(true, nullptr);
+    dismissPresentedOverNavigation();
     Id top = nav_ ? nav_->topViewController() : nullptr;
     Class *cls = ViewControllerClassForControllerType(type, false);
     if (top && cls && top->objectClass() == cls) {

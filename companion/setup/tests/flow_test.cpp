@@ -77,6 +77,7 @@ namespace {
 
 using namespace platform;
 using namespace platform::ui;
+using namespace platform::runtime::literals;
 using platform::runtime::Id;
 using testing::FakeRegistry;
 
@@ -355,6 +356,41 @@ TEST_F(PhoneDrivenFlow, ASkippedDoublePushLeavesThePendingOneAlone) {
     advance(1);
     EXPECT_EQ(count("KWWristViewController"), 1u);
     EXPECT_EQ(flow->pendingNavigationOperations(), 0u);
+}
+
+// What a screen on the stack presents itself (the pairing screen's PIN path)
+// goes before the phone's next push or pop, as what the navigation presents
+// does: the next screen is never left under it.
+TEST_F(PhoneDrivenFlow, APushOrPopTakesAwayWhatTheTopScreenPresents) {
+    struct Case {
+        const char *what;
+        std::function<void(SetupController &)> request;
+        const char *screen;
+    } cases[] = {
+        {"push", [](SetupController &f) { f.pushControllerTypeWithIntendedFireTime(4, 0); }, "KWWristViewController"},
+        {"pop", [](SetupController &f) { f.popToControllerTypeWithIntendedFireTime(3, 0); }, "KWTermsViewController"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        flow->pushControllerTypeWithIntendedFireTime(3, 0);
+        advance(1);
+        flow->pushControllerTypeWithIntendedFireTime(2, 0);
+        advance(1);
+        ASSERT_EQ(top(), "KWMagnetViewController");
+        auto screen = runtime::cast<UIViewController>(flow->nav()->topViewController());
+        auto path = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+        path->setModalPresentationStyle(17);
+        screen->presentViewControllerAnimatedCompletion(path, true, nullptr);
+        advance(1);
+        ASSERT_TRUE(path->view()->window());
+        c.request(*flow);
+        advance(1);
+        EXPECT_EQ(top(), c.screen);
+        EXPECT_FALSE(screen->presentedViewController());
+        EXPECT_FALSE(path->view()->window()) << "the next screen shows under the presented one";
+        flow.reset();
+    }
 }
 
 }  // namespace

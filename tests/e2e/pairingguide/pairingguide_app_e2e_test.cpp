@@ -366,6 +366,26 @@ TEST_F(PairingGuideAppE2ETest, APinPairingStartedOnThePairingScreenTellsThePhone
     EXPECT_EQ(logged("Cannot send"), 0u);
 }
 
+// Paired by PIN, the phone pushes its next screen: the PIN path goes with the
+// pairing screen, and the new screen is what shows.
+TEST_F(PairingGuideAppE2ETest, AfterAPinPairingThePhonesNextScreenShowsWithoutThePin) {
+    launch();
+    ASSERT_TRUE(pushSetup());
+    ASSERT_TRUE(phone->beginPin());
+    const std::string pin = shownPin();
+    ASSERT_FALSE(pin.empty()) << dump();
+    ASSERT_TRUE(phone->enterPin(pin));
+    ASSERT_TRUE(waitLogged("Did pair:"));
+    ASSERT_TRUE(push(3));
+    ASSERT_TRUE(showing("KWTermsViewController"));
+    std::string screen;
+    EXPECT_TRUE(waitUntil([&] {
+        screen = dump();
+        return screen.find("Enter this code on your phone:") == std::string::npos;
+    })) << screen;
+    EXPECT_EQ(screen.find(pin), std::string::npos) << screen;
+}
+
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
     devreg::control::BatteryChange low;
     low.level = 30;
