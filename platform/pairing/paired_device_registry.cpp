@@ -94,13 +94,14 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
     // snapshot is a subscription's answer, as old as the subscription: an
     // event's applied since then (eventSnapshots moved on) is newer, and it
     // is kept.
-    void apply(const Value &snapshot, const uint64_t *eventsSeen = nullptr) {
+    // False when the snapshot was older than what is kept.
+    bool apply(const Value &snapshot, const uint64_t *eventsSeen = nullptr) {
         std::vector<std::shared_ptr<TRDevice>> list;
         if (const auto *entries = snapshot.get(p::kDevices) ? snapshot.get(p::kDevices)->asArray() : nullptr)
             for (const auto &e : *entries)
                 if (auto d = TRDevice::createWithDictionary(e)) list.push_back(d);
         std::lock_guard lock(mutex);
-        if (eventsSeen && *eventsSeen != eventSnapshots) return;
+        if (eventsSeen && *eventsSeen != eventSnapshots) return false;
         if (!eventsSeen) ++eventSnapshots;
         for (auto &d : list) {
             auto kept = std::find_if(devices.begin(), devices.end(), [&](const std::shared_ptr<TRDevice> &old) {
@@ -116,6 +117,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
         compatibility = snapshot.get(p::kCompatibilityState) ? snapshot.get(p::kCompatibilityState)->intValue() : 0;
         advertisedName = snapshot.get(p::kAdvertisingName) ? snapshot.get(p::kAdvertisingName)->stringValue() : std::string();
         changed.notify_all();
+        return true;
     }
 
     std::shared_ptr<ipc::Connection> link() const {
@@ -159,13 +161,19 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
         });
     }
 
-    bool subscribe(Value *answer = nullptr) {
+    // Again after an interruption: a registry that restarted meanwhile
+    // (ending an advertising, say) changed without an event, so what
+    // differs is told as its events would have told it.
+    bool subscribe(Value *answer = nullptr, bool again = false) {
         Value request = Value::dictionary();
         request.set(p::kOp, p::kOpSubscribe);
         uint64_t eventsSeen;
+        int64_t oldStatus, oldCompatibility;
         {
             std::lock_guard lock(mutex);
             eventsSeen = eventSnapshots;
+            oldStatus = status;
+            oldCompatibility = compatibility;
         }
         auto c = link();
         Value reply = c ? c->sendWithReplySync(request, 15s) : ipc::kErrorConnectionInvalid.value();
@@ -177,7 +185,22 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
         // Followed even so: the events that come carry whole snapshots.
         // The events follow the answer on the queue, which may take them
         // before this thread is back with it.
-        if (const Value *snapshot = reply.get(p::kSnapshot)) apply(*snapshot, &eventsSeen);
+        const Value *snapshot = reply.get(p::kSnapshot);
+        if (!snapshot || !apply(*snapshot, &eventsSeen) || !again) return true;
+        int64_t newStatus, newCompatibility;
+        {
+            std::lock_guard lock(mutex);
+            newStatus = status;
+            newCompatibility = compatibility;
+        }
+        auto &center = notify::Center::defaultCenter();
+        if (newStatus != oldStatus)
+            center.post(TRPairedDeviceRegistryStatusDidChangeNotification, nullptr, Value::dictionary());
+        if (newCompatibility != oldCompatibility) {
+            Value info = Value::dictionary();
+            info.set(TRPairedDeviceRegistryCompatibilityStateKey, newCompatibility);
+            center.post(TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification, nullptr, std::move(info));
+        }
         return true;
     }
 
@@ -190,7 +213,7 @@ struct TRPairedDeviceRegistry::State : std::enable_shared_from_this<State> {
                 auto s = weak.lock();
                 if (!s) return;
                 s->resubscribing = false;
-                if (!s->subscribe()) s->handleEvent(ipc::kErrorConnectionInterrupted.value());
+                if (!s->subscribe(nullptr, true)) s->handleEvent(ipc::kErrorConnectionInterrupted.value());
             });
             return;
         }

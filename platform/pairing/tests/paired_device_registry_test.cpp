@@ -8,11 +8,13 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/notify/center.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/relay/relay_protocol.h"
 #include "tests/support/test_support.h"
@@ -140,6 +142,60 @@ TEST(PairedDeviceRegistryTest, ASnapshotToldBeforeTheSubscriptionsAnswerIsKept) 
     ASSERT_TRUE(registry);
     EXPECT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusPairing; }))
         << "the subscription's older answer was applied over the event";
+}
+
+}  // namespace
+
+namespace {
+
+// A registry that restarts forgets what it did (an advertising, say) and
+// tells no event of it: the client, following it again, tells what changed
+// as those events would have, so the setup app advertises again.
+TEST(PairedDeviceRegistryTest, ARestartedRegistrysChangedStateIsToldAsItsEvents) {
+    corvel::testing::TempRoot root;
+    Value pairingState = Value::dictionary();
+    pairingState.set(p::kStatus, Value(int64_t{pairing::TRStatusPairing}));
+    pairingState.set(p::kCompatibilityState, Value(int64_t{pairing::TRCompatibilityStateCheck}));
+    auto before = std::make_unique<FakeRegistry>(Value::Dictionary{{p::kOk, Value(true)}, {p::kSnapshot, pairingState}});
+    ASSERT_TRUE(*before);
+    std::mutex m;
+    std::vector<std::pair<std::string, Value>> told;
+    int owner = 0;
+    auto &center = platform::notify::Center::defaultCenter();
+    const auto queue = platform::dispatch::Queue::createSerial("test.told");
+    for (const char *name : {pairing::TRPairedDeviceRegistryStatusDidChangeNotification,
+                             pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification})
+        center.addObserver(name, nullptr, queue,
+                           [&, name = std::string(name)](const platform::notify::Notification &n) {
+                               std::lock_guard lock(m);
+                               told.emplace_back(name, n.userInfo);
+                           },
+                           &owner);
+    auto registry = pairing::TRPairedDeviceRegistry::create();
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusPairing; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(told.empty()) << "the first subscription is no change";
+    }
+
+    before.reset();
+    Value idle = Value::dictionary();
+    idle.set(p::kStatus, Value(int64_t{pairing::TRStatusIdle}));
+    FakeRegistry after({{p::kOk, Value(true)}, {p::kSnapshot, idle}});
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusIdle; }));
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::lock_guard lock(m);
+        return told.size() == 2;
+    }));
+    center.removeObservers(&owner);
+    std::lock_guard lock(m);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].first, pairing::TRPairedDeviceRegistryStatusDidChangeNotification);
+    EXPECT_EQ(told[1].first, pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification);
+    const Value *state = told[1].second.get(pairing::TRPairedDeviceRegistryCompatibilityStateKey);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->intValue(), pairing::TRCompatibilityStateInvalid);
 }
 
 }  // namespace
