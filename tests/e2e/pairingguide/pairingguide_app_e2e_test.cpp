@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/archivecopier/archive_copier.h"
 #include "platform/bluetooth/bluetooth.h"
@@ -25,11 +27,14 @@
 #include "platform/devreg/devreg.h"
 #include "platform/devreg/protocol.h"
 #include "platform/diagnosis/diagnosis_service.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/sync_manager.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/setuplink/setup_link_constants.h"
 #include "platform/setuplink/setup_link_protocol.h"
@@ -413,6 +418,53 @@ TEST_F(PairingGuideAppE2ETest, ARelayRestartedOnThePairingScreenAdvertisesAgainA
     ASSERT_TRUE(key);
     EXPECT_TRUE(phone->pairOutOfBand(*key));
     EXPECT_TRUE(waitLogged("Did pair:"));
+}
+
+// As setup ends, the app has the text size it chose mirrored to the phone:
+// the preference-mirroring service (played here) takes the request only from
+// a holder of its client entitlement, as settingmirrord does.
+TEST_F(PairingGuideAppE2ETest, AtTheEndOfSetupTheTextSizeGoesToTheMirroringServiceFromAnEntitledClient) {
+    std::mutex m;
+    std::vector<std::pair<bool, std::string>> asked;  // entitled, what was asked
+    auto mirroring = ipc::Listener::create(prefs::kTPSServiceName, nullptr);
+    ASSERT_TRUE(mirroring);
+    mirroring->setEventHandler([&](const ipc::ListenerEvent &e) {
+        if (!e.peer) return;
+        std::weak_ptr<ipc::Connection> weak = e.peer;
+        e.peer->setEventHandler([&, weak](const Value &message) {
+            auto peer = weak.lock();
+            if (!peer || ipc::isErrorEvent(message)) return;
+            // The selector, then the bytes of its archived arguments (the domain among them).
+            std::string what = message.get("com.ovrin.proxy.selector") ? message.get("com.ovrin.proxy.selector")->stringValue() : "";
+            if (const Value *arguments = message.get("com.ovrin.proxy.arguments"); arguments && arguments->asArray())
+                for (const Value &a : *arguments->asArray())
+                    if (a.isData()) what.append(a.asData()->begin(), a.asData()->end());
+            std::lock_guard lock(m);
+            asked.emplace_back(peer->hasEntitlement(prefs::kTPSClientEntitlement), std::move(what));
+        });
+        e.peer->activate();
+    });
+    mirroring->activate();
+    launch();
+    ASSERT_TRUE(pairOutOfBand());
+    ASSERT_TRUE(waitLogged("notifyPairingShouldContinue"));
+    ASSERT_TRUE(push(10));
+    ASSERT_TRUE(showing("KWWelkoFinishedViewController"));
+    ASSERT_TRUE(phone->ok(Value(Value::Dictionary{{"op", Value("syncState")}, {"progress", Value(int64_t{100})},
+                                                  {"state", Value(int64_t{3})}})));
+    ASSERT_TRUE(waitLogged("Still waiting for user to press crown..."));
+    Value pressed = control({{"action", Value("button")}, {"button", Value(int64_t(shell::kButtonCrown))},
+                             {"event", Value(int64_t(shell::kEventPress))}});
+    ASSERT_TRUE(pressed.get("taker")) << pressed.description();
+    ASSERT_TRUE(waitLogged("App running in"));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        for (const auto &[entitled, what] : asked)
+            if (entitled && what.rfind(prefs::kTPSSynchronizeSelector, 0) == 0 && what.find("com.ovrin.UIKit") != std::string::npos)
+                return true;
+        return false;
+    })) << "the text size is not mirrored";
+    mirroring->cancel();
 }
 
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {
