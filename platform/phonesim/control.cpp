@@ -167,6 +167,9 @@ struct ControlServer::State : std::enable_shared_from_this<State> {
             return ok();
         }
         if (op == "activate") {
+            // A phone paired with no wrist has none to ask.
+            if (!phone->isPaired())
+                return fail(Error::make(relay::RLYErrorDomain, relay::kRLYErrorNoDevice, "not paired"));
             phone->activate();
             return ok();
         }

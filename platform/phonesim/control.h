@@ -16,7 +16,7 @@
 //   setAsleep {asleep}
 //   setLatency {ms}                          every frame from the wrist waits this long
 //   setFailCode {code, service?}             refuse the wrist's messages with the RLYErrorCode
-//   activate                                 asks to become the active phone
+//   activate                                 asks to become the active phone (refused while not paired)
 //   send {service, kind, type, resp, body | dict | meta+body, sub, peerResponse,
 //         expectsResponse, wantsClientAck, nonWaking, priority, timeout, queueOne, id}
 //                                           → id

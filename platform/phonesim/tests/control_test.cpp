@@ -67,4 +67,32 @@ TEST(PhoneSimControl, ASendWithoutAServiceIsRefused) {
     }
 }
 
+// Asked by hand to become the active phone, a phone paired with no wrist
+// says so rather than answering ok for a request that went nowhere.
+TEST(PhoneSimControl, AnUnpairedPhoneAskedToActivateSaysItIsNotPaired) {
+    corvel::testing::TempRoot root;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{self, Value::Dictionary{{kPhoneSimControlEntitlement, Value(true)}}}}));
+    platform::Error error;
+    auto phone = SimulatedPhone::create({}, &error);
+    ASSERT_TRUE(phone) << error.description();
+    ASSERT_FALSE(phone->isPaired());
+    const std::string service = "com.ovrin.corvel-phone-sim.control.activate";
+    auto server = ControlServer::create(phone, service, &error);
+    ASSERT_TRUE(server) << error.description();
+    auto client = ipc::Connection::createForService(service, nullptr);
+    ASSERT_TRUE(client);
+    client->setEventHandler([](const Value &) {});
+    client->activate();
+    Value answer = client->sendWithReplySync(Value(Value::Dictionary{{"op", Value("activate")}}), std::chrono::seconds(10));
+    ASSERT_TRUE(answer.get("ok")) << answer.description();
+    EXPECT_FALSE(answer.get("ok")->boolValue());
+    auto refused = answer.get("error") ? platform::Error::fromValue(*answer.get("error")) : std::nullopt;
+    ASSERT_TRUE(refused) << answer.description();
+    EXPECT_EQ(refused->code(), platform::relay::kRLYErrorNoDevice);
+    client->cancel();
+    server->cancel();
+}
+
 }  // namespace
