@@ -158,24 +158,33 @@ TEST(PairedDeviceRegistryTest, ARestartedRegistrysChangedStateIsToldAsItsEvents)
     pairingState.set(p::kCompatibilityState, Value(int64_t{pairing::TRCompatibilityStateCheck}));
     auto before = std::make_unique<FakeRegistry>(Value::Dictionary{{p::kOk, Value(true)}, {p::kSnapshot, pairingState}});
     ASSERT_TRUE(*before);
-    std::mutex m;
-    std::vector<std::pair<std::string, Value>> told;
+    // What the client told, held apart from this case's frame, which a
+    // failed assertion leaves early.
+    struct Told {
+        std::mutex m;
+        std::vector<std::pair<std::string, Value>> list;
+    };
+    auto told = std::make_shared<Told>();
     int owner = 0;
     auto &center = platform::notify::Center::defaultCenter();
+    struct Unobserve {
+        int *owner;
+        ~Unobserve() { platform::notify::Center::defaultCenter().removeObservers(owner); }
+    } unobserve{&owner};
     const auto queue = platform::dispatch::Queue::createSerial("test.told");
     for (const char *name : {pairing::TRPairedDeviceRegistryStatusDidChangeNotification,
                              pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification})
         center.addObserver(name, nullptr, queue,
-                           [&, name = std::string(name)](const platform::notify::Notification &n) {
-                               std::lock_guard lock(m);
-                               told.emplace_back(name, n.userInfo);
+                           [told, name = std::string(name)](const platform::notify::Notification &n) {
+                               std::lock_guard lock(told->m);
+                               told->list.emplace_back(name, n.userInfo);
                            },
                            &owner);
     auto registry = pairing::TRPairedDeviceRegistry::create();
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusPairing; }));
     {
-        std::lock_guard lock(m);
-        EXPECT_TRUE(told.empty()) << "the first subscription is no change";
+        std::lock_guard lock(told->m);
+        EXPECT_TRUE(told->list.empty()) << "the first subscription is no change";
     }
 
     before.reset();
@@ -185,15 +194,14 @@ TEST(PairedDeviceRegistryTest, ARestartedRegistrysChangedStateIsToldAsItsEvents)
     ASSERT_TRUE(after);
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return registry->status() == pairing::TRStatusIdle; }));
     EXPECT_TRUE(corvel::testing::waitUntil([&] {
-        std::lock_guard lock(m);
-        return told.size() == 2;
+        std::lock_guard lock(told->m);
+        return told->list.size() == 2;
     }));
-    center.removeObservers(&owner);
-    std::lock_guard lock(m);
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0].first, pairing::TRPairedDeviceRegistryStatusDidChangeNotification);
-    EXPECT_EQ(told[1].first, pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification);
-    const Value *state = told[1].second.get(pairing::TRPairedDeviceRegistryCompatibilityStateKey);
+    std::lock_guard lock(told->m);
+    ASSERT_EQ(told->list.size(), 2u);
+    EXPECT_EQ(told->list[0].first, pairing::TRPairedDeviceRegistryStatusDidChangeNotification);
+    EXPECT_EQ(told->list[1].first, pairing::TRPairedDeviceRegistryDeviceDidEnterCompatibilityStateNotification);
+    const Value *state = told->list[1].second.get(pairing::TRPairedDeviceRegistryCompatibilityStateKey);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->intValue(), pairing::TRCompatibilityStateInvalid);
 }

@@ -424,14 +424,37 @@ TEST_F(PairingGuideAppE2ETest, ARelayRestartedOnThePairingScreenAdvertisesAgainA
 // the preference-mirroring service (played here) takes the request only from
 // a holder of its client entitlement, as settingmirrord does.
 TEST_F(PairingGuideAppE2ETest, AtTheEndOfSetupTheTextSizeGoesToTheMirroringServiceFromAnEntitledClient) {
-    std::mutex m;
-    std::vector<std::pair<bool, std::string>> asked;  // entitled, what was asked
+    // What reached it, held apart from this case's frame, which a failed
+    // assertion leaves early.
+    struct Asked {
+        std::mutex m;
+        std::vector<std::pair<bool, std::string>> list;  // entitled, what was asked
+        std::vector<std::shared_ptr<ipc::Connection>> peers;
+    };
+    auto asked = std::make_shared<Asked>();
     auto mirroring = ipc::Listener::create(prefs::kTPSServiceName, nullptr);
     ASSERT_TRUE(mirroring);
-    mirroring->setEventHandler([&](const ipc::ListenerEvent &e) {
+    struct Stop {
+        std::shared_ptr<ipc::Listener> listener;
+        std::shared_ptr<Asked> asked;
+        ~Stop() {
+            listener->cancel();
+            std::vector<std::shared_ptr<ipc::Connection>> peers;
+            {
+                std::lock_guard lock(asked->m);
+                peers.swap(asked->peers);
+            }
+            for (auto &p : peers) p->cancel();
+        }
+    } stop{mirroring, asked};
+    mirroring->setEventHandler([asked](const ipc::ListenerEvent &e) {
         if (!e.peer) return;
+        {
+            std::lock_guard lock(asked->m);
+            asked->peers.push_back(e.peer);
+        }
         std::weak_ptr<ipc::Connection> weak = e.peer;
-        e.peer->setEventHandler([&, weak](const Value &message) {
+        e.peer->setEventHandler([asked, weak](const Value &message) {
             auto peer = weak.lock();
             if (!peer || ipc::isErrorEvent(message)) return;
             // The selector, then the bytes of its archived arguments (the domain among them).
@@ -439,8 +462,8 @@ TEST_F(PairingGuideAppE2ETest, AtTheEndOfSetupTheTextSizeGoesToTheMirroringServi
             if (const Value *arguments = message.get("com.ovrin.proxy.arguments"); arguments && arguments->asArray())
                 for (const Value &a : *arguments->asArray())
                     if (a.isData()) what.append(a.asData()->begin(), a.asData()->end());
-            std::lock_guard lock(m);
-            asked.emplace_back(peer->hasEntitlement(prefs::kTPSClientEntitlement), std::move(what));
+            std::lock_guard lock(asked->m);
+            asked->list.emplace_back(peer->hasEntitlement(prefs::kTPSClientEntitlement), std::move(what));
         });
         e.peer->activate();
     });
@@ -458,13 +481,12 @@ TEST_F(PairingGuideAppE2ETest, AtTheEndOfSetupTheTextSizeGoesToTheMirroringServi
     ASSERT_TRUE(pressed.get("taker")) << pressed.description();
     ASSERT_TRUE(waitLogged("App running in"));
     EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard lock(m);
-        for (const auto &[entitled, what] : asked)
+        std::lock_guard lock(asked->m);
+        for (const auto &[entitled, what] : asked->list)
             if (entitled && what.rfind(prefs::kTPSSynchronizeSelector, 0) == 0 && what.find("com.ovrin.UIKit") != std::string::npos)
                 return true;
         return false;
     })) << "the text size is not mirrored";
-    mirroring->cancel();
 }
 
 TEST_F(PairingGuideAppE2ETest, ALowBatteryBeforePairingHoldsSetupUntilThePowerComes) {

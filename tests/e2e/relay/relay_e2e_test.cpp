@@ -871,19 +871,28 @@ TEST_F(RelayE2ETest, APersonPairsByPinWithTheCtlTool) {
     options.program = PHONE_SIM_PATH;
     phone = PhoneSimulator::start(root, options);
     ASSERT_TRUE(phone);
-    std::mutex m;
-    std::condition_variable cv;
-    std::string shown;
+    // The PIN the wrist shows, as its registry tells it; held apart from
+    // this case's frame, which a failed assertion leaves early.
+    struct Shown {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string pin;
+    };
+    auto shown = std::make_shared<Shown>();
     int owner = 0;
     notify::Center::defaultCenter().addObserver(
         pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification, nullptr, dispatch::Queue::createSerial("pins"),
-        [&](const notify::Notification &n) {
+        [shown](const notify::Notification &n) {
             const Value *pin = n.userInfo.get(pairing::TRPairedDeviceRegistryPasscodeKey);
-            std::lock_guard lock(m);
-            shown = pin ? pin->stringValue() : "";
-            cv.notify_all();
+            std::lock_guard lock(shown->m);
+            shown->pin = pin ? pin->stringValue() : "";
+            shown->cv.notify_all();
         },
         &owner);
+    struct Unobserve {
+        int *owner;
+        ~Unobserve() { notify::Center::defaultCenter().removeObservers(owner); }
+    } unobserve{&owner};
     std::promise<std::optional<Error>> begun;
     registry->beginPasscodePairingWithNameCompletion("12345PIN", [&](const std::optional<Error> &e) { begun.set_value(e); });
     ASSERT_FALSE(begun.get_future().get());
@@ -899,11 +908,10 @@ TEST_F(RelayE2ETest, APersonPairsByPinWithTheCtlTool) {
     ASSERT_EQ(begunStatus, 0) << begunText;
     std::string pin;
     {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return shown.size() == 6; }));
-        pin = shown;
+        std::unique_lock lock(shown->m);
+        ASSERT_TRUE(shown->cv.wait_for(lock, 20s, [&] { return shown->pin.size() == 6; }));
+        pin = shown->pin;
     }
-    notify::Center::defaultCenter().removeObservers(&owner);
     const std::string wrong = pin == "123456" ? "654321" : "123456";
     auto [wrongStatus, wrongText] = ctl({"enterPin", "pin=" + wrong});
     EXPECT_EQ(wrongStatus, 1) << wrongText;
