@@ -102,6 +102,9 @@ struct Job {
     // A launch event came while the program ran: if it ends with the event
     // still unread in its queue, it never heard of it and is started again.
     bool launchedWhileRunning = false;
+    // A provider's launch event came while it ran: that post queues nothing
+    // to read, so the program is started again once it ends.
+    bool providerLaunchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
     bool heldForBoot = false;  // a start that came while the boot checks ran, made once they have
     // The clients waiting on each socket as the program started (their
@@ -388,6 +391,7 @@ struct EventSink {
     bool live = true;
     int wake = -1;
     std::set<size_t> launches;  // jobs whose launch event was posted
+    std::set<size_t> providerLaunches;  // of those, by a provider's event
     bool watching = false;      // every launch event has its watch
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
@@ -483,6 +487,7 @@ struct EventSink {
             }
         }
         launches.insert(job);
+        if (name.empty()) providerLaunches.insert(job);
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
@@ -1144,6 +1149,7 @@ struct Launcher::State {
         }
         job.pid = pid;
         job.launchedWhileRunning = false;  // this start reads what waits
+        job.providerLaunchedWhileRunning = false;
         job.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (d.userName.empty()) logger().notice("started %@ as %d", d, static_cast<int>(pid));
         else logger().notice("started %@ as %d for %s", d, static_cast<int>(pid), d.userName);
@@ -1341,12 +1347,16 @@ struct Launcher::State {
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+                std::set<size_t> byProvider;
                 {
                     std::lock_guard lock(events->mutex);
                     toStart.swap(events->launches);
+                    byProvider.swap(events->providerLaunches);
                 }
                 for (size_t i : toStart)
                     if (i < jobs.size() && jobs[i].pid > 0) jobs[i].launchedWhileRunning = true;
+                for (size_t i : byProvider)
+                    if (i < jobs.size() && jobs[i].pid > 0) jobs[i].providerLaunchedWhileRunning = true;
                 answerStops();
                 takeSubmits();
                 takeInstances();
@@ -1366,6 +1376,7 @@ struct Launcher::State {
                 if (job.pid > 0 && job.pidfd < 0) reap(job);
                 if (job.pid <= 0 && job.notBefore && *job.notBefore <= now && job.description.keepAlive)
                     toStart.insert(i);
+                if (job.pid <= 0 && job.providerLaunchedWhileRunning && !job.retired) toStart.insert(i);
                 if (job.pid <= 0 && job.launchedWhileRunning && !job.retired) {
                     if (unreadLaunchEvents(job)) toStart.insert(i);
                     else job.launchedWhileRunning = false;

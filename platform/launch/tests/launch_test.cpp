@@ -350,6 +350,45 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
     stop(launcher);
 }
 
+// The same for a provider's launch event, which the event agent posts when a
+// token fires or its state turns true (a queue directory still holding
+// work): it queues nothing the program could read, so a post while the
+// program runs starts it again once it ends.
+TEST_F(LaunchTest, AProviderLaunchEventWhileTheProgramRunsStartsItAgainOnceItEnds) {
+    const std::string other = root.path() + "/other";
+    const char *label = "com.ovrin.test.provided";
+    writeDescription(
+        "provided.plist",
+        description(label, {"launch_test_daemon", "-", "60000", mark},
+                    {{"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.provider",
+                                                               Value(Value::Dictionary{{"queue", Value::dictionary()}})}})},
+                     {"ThrottleInterval", Value(0.1)}}));
+    writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
+    const std::string event = launch::providerLaunchEventName(label);
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post(event);
+        return !marks(mark).empty();
+    }));
+    const pid_t first = marks(mark).front();
+    const SeenProcess firstInstance(first);
+    ASSERT_EQ(notify::post(event), notify::kStatusOK);
+    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] { return !marks(other).empty(); }));
+    ASSERT_TRUE(firstInstance.running());
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << "the post while it ran was lost";
+    EXPECT_NE(marks(mark).back(), first);
+    // That start was the one asked for: ended, the job waits for the next post.
+    const pid_t second = marks(mark).back();
+    ::kill(second, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return SeenProcess(second).gone(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(marks(mark).size(), 2u);
+    stop(launcher);
+}
+
 // Each post of a launch event reaches the program once: the one that
 // started it, those while it runs, and those kept while it was not running.
 TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
