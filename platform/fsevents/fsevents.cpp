@@ -180,6 +180,12 @@ struct FSEventStream::State {
                 for (const Watch &w : it->second) {
                     const std::string &path = paths[w.path];
                     if (w.parent) {
+                        // The parent itself went: the watch moves up to the
+                        // nearest one left, or it would hear nothing again.
+                        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                            rearm = true;
+                            continue;
+                        }
                         // Only what lies on the way to the watched path.
                         const std::string child = (w.directory == "/" ? "" : w.directory) + "/" + name;
                         if (name.empty() || !(path == child || path.rfind(child + "/", 0) == 0)) continue;

@@ -111,6 +111,52 @@ TEST_F(FSEventsTest, AMissingPathIsSeenAppearingThroughItsParentsAndThenWatchedI
     queue->sync([&] { stream->invalidate(); });
 }
 
+// The folders above a path removed whole, file first, and made again: the
+// watch on the path's parent goes with that folder and moves up, so the path
+// written anew is told, as are later changes of it. Table: each way the
+// folders go and come back.
+TEST_F(FSEventsTest, APathWhoseFoldersAreRemovedAndMadeAgainIsStillTold) {
+    struct Case {
+        const char *name;
+        const char *removed;  // under dir, removed whole
+        FSEventStreamCreateFlags flags;
+    } cases[] = {
+        {"parent", "/q", kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
+        {"grandparent", "/p", kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
+        {"parent, no root watch", "/q", kFSEventStreamCreateFlagFileEvents},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir + "/p");
+        fs::remove_all(dir + "/q");
+        const std::string target = std::string(c.removed) == "/q" ? dir + "/q/flag" : dir + "/p/q/flag";
+        fs::create_directories(fs::path(target).parent_path());
+        std::ofstream(target) << "x";
+        Recorder r;
+        auto stream = FSEventStream::create(r.callback(), {target}, kFSEventStreamEventIdSinceNow, 0.01, c.flags);
+        ASSERT_TRUE(stream);
+        stream->setDispatchQueue(queue);
+        ASSERT_TRUE(stream->start());
+        FSEventStreamEventId since = FSEventsGetCurrentEventId();
+        // The file first, told (the watch has moved to its folder), then the folders.
+        fs::remove(target);
+        ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemRemoved, since); }));
+        fs::remove_all(dir + c.removed);
+        // Settled: what the folders' end told has been read.
+        const std::string gone = dir + c.removed;
+        for (int i = 0; i < 3; ++i) queue->sync([] {});
+        ASSERT_FALSE(fs::exists(gone));
+        since = FSEventsGetCurrentEventId();
+        fs::create_directories(fs::path(target).parent_path());
+        std::ofstream(target) << "y";
+        EXPECT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemCreated, since); }));
+        since = FSEventsGetCurrentEventId();
+        fs::remove(target);
+        EXPECT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemRemoved, since); }));
+        queue->sync([&] { stream->invalidate(); });
+    }
+}
+
 // Each folder made moves the watch one level down; one made while the watch
 // was moving must not leave it stuck above, blind to the rest.
 TEST_F(FSEventsTest, APathWhoseParentsAreMadeOneByOneIsStillSeenAppearing) {
