@@ -4,7 +4,8 @@
 // Plugging power in with corvel-devregctl starts the job with status 2;
 // at its window's end it is told again, with JobExpired true. A job that
 // waits on JobEventsPlugin for an executable starts once the file is
-// made executable.
+// made executable. A job on a DiskZidizPlugin queue directory that takes
+// one item a run is started until the queue is empty.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class EventAgentE2E : public ::testing::Test {
                     {fs::canonical(EVENTAGENTD_PATH).string(),
                      {{"com.ovrin.devreg.control", Value(true)}, {"com.ovrin.telephony.client", Value(true)}}}}));
         // The bundle where the agent looks for it.
-        for (const std::string bundle : {JOBTRIGGER_BUNDLE, JOBEVENTS_BUNDLE}) {
+        for (const std::string bundle : {JOBTRIGGER_BUNDLE, JOBEVENTS_BUNDLE, DISKZIDIZ_BUNDLE}) {
             corvel::testing::installBundle(root_, bundle,
                                            "/System/Library/LaunchEventPlugins/" + fs::path(bundle).filename().string());
         }
@@ -77,6 +78,23 @@ class EventAgentE2E : public ::testing::Test {
                                   Value(Value::Dictionary{{"tool", Value(Value::Dictionary{{"Executable", Value(tool_)}})}})}})}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/tool-waiter.plist"), waiter,
                                                plist::Format::Xml));
+        // Takes one item a run, and is still running as the queue's change
+        // from that is told.
+        queue_ = root_.resolve(kQueue);
+        taken_ = root_.path() + "/taken.log";
+        fs::create_directories(queue_);
+        const std::string drain = "f=$(ls '" + queue_ + "' | head -n 1); [ -n \"$f\" ] && echo \"$f\" >> '" + taken_ +
+                                  "' && rm -f '" + queue_ + "'/\"$f\"; sleep 0.3";
+        Value drainer = Value::Dictionary{
+            {"Label", Value("com.ovrin.test.queue-drainer")},
+            {"Program", Value("/bin/sh")},
+            {"ProgramArguments", Value(Value::Array{Value("/bin/sh"), Value("-c"), Value(drain)})},
+            {"LaunchEvents",
+             Value(Value::Dictionary{
+                 {"com.ovrin.DiskZidizPlugin",
+                  Value(Value::Dictionary{{"queue", Value(Value::Dictionary{{"QueueDirectories", Value(kQueue)}})}})}})}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/queue-drainer.plist"), drainer,
+                                               plist::Format::Xml));
         launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
                                            std::string::npos ||
@@ -95,9 +113,10 @@ class EventAgentE2E : public ::testing::Test {
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
+    static constexpr const char *kQueue = "/var/mobile/TestQueue";
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
-    std::string events_, tool_, toolEvents_;
+    std::string events_, tool_, toolEvents_, queue_, taken_;
     double windowEnd_ = 0;
 };
 
@@ -121,6 +140,15 @@ TEST_F(EventAgentE2E, AJobWaitingForAnExecutableStartsOnceTheFileIsExecutable) {
     fs::permissions(tool_, fs::perms::owner_all);
     ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s))
         << readFile(toolEvents_) << readFile(root_.path() + "/launchd.log");
+}
+
+// Each run's removal of its item is told while it still runs: the start
+// that asks for is the one the next item needs.
+TEST_F(EventAgentE2E, AQueueDirectoryJobIsStartedUntilItsQueueIsEmpty) {
+    for (const char *item : {"a", "b", "c", "d"}) std::ofstream(queue_ + "/" + item) << item;
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(queue_); }, 30s))
+        << readFile(taken_) << readFile(root_.path() + "/launchd.log");
+    EXPECT_EQ(readFile(taken_), "a\nb\nc\nd\n");
 }
 
 }  // namespace
