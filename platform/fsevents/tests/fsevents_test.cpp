@@ -111,25 +111,26 @@ TEST_F(FSEventsTest, AMissingPathIsSeenAppearingThroughItsParentsAndThenWatchedI
     queue->sync([&] { stream->invalidate(); });
 }
 
-// The folders above a path removed whole, file first, and made again: the
+// The folders above a path taken away, file first, and made again: the
 // watch on the path's parent goes with that folder and moves up, so the path
-// written anew is told, as are later changes of it. Table: each way the
-// folders go and come back.
-TEST_F(FSEventsTest, APathWhoseFoldersAreRemovedAndMadeAgainIsStillTold) {
+// written anew is told, as are later changes of it. Table: which folder
+// goes, and how.
+TEST_F(FSEventsTest, APathWhoseFoldersAreTakenAwayAndMadeAgainIsStillTold) {
     struct Case {
         const char *name;
-        const char *removed;  // under dir, removed whole
+        const char *taken;  // under dir
+        bool moved;         // renamed away, else removed
         FSEventStreamCreateFlags flags;
     } cases[] = {
-        {"parent", "/q", kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
-        {"grandparent", "/p", kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
-        {"parent, no root watch", "/q", kFSEventStreamCreateFlagFileEvents},
+        {"parent removed", "/q", false, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
+        {"grandparent removed", "/p", false, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
+        {"parent removed, no root watch", "/q", false, kFSEventStreamCreateFlagFileEvents},
+        {"parent renamed away", "/q", true, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir + "/p");
-        fs::remove_all(dir + "/q");
-        const std::string target = std::string(c.removed) == "/q" ? dir + "/q/flag" : dir + "/p/q/flag";
+        for (const char *old : {"/p", "/q", "/away"}) fs::remove_all(dir + old);
+        const std::string target = std::string(c.taken) == "/q" ? dir + "/q/flag" : dir + "/p/q/flag";
         fs::create_directories(fs::path(target).parent_path());
         std::ofstream(target) << "x";
         Recorder r;
@@ -138,14 +139,11 @@ TEST_F(FSEventsTest, APathWhoseFoldersAreRemovedAndMadeAgainIsStillTold) {
         stream->setDispatchQueue(queue);
         ASSERT_TRUE(stream->start());
         FSEventStreamEventId since = FSEventsGetCurrentEventId();
-        // The file first, told (the watch has moved to its folder), then the folders.
+        // The file first, told (its watch has moved to its folder), then the folder.
         fs::remove(target);
         ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemRemoved, since); }));
-        fs::remove_all(dir + c.removed);
-        // Settled: what the folders' end told has been read.
-        const std::string gone = dir + c.removed;
-        for (int i = 0; i < 3; ++i) queue->sync([] {});
-        ASSERT_FALSE(fs::exists(gone));
+        if (c.moved) fs::rename(dir + c.taken, dir + "/away");
+        else fs::remove_all(dir + c.taken);
         since = FSEventsGetCurrentEventId();
         fs::create_directories(fs::path(target).parent_path());
         std::ofstream(target) << "y";
