@@ -16,6 +16,8 @@
 
 #include "platform/codesign/audit_token.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devreg/devreg.h"
+#include "platform/devreg/power.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/peer_identity.h"
 #include "platform/ipc/tcp_peer.h"
@@ -552,6 +554,15 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     dns->valueStore = ctx->valueStore;
     ctx->hooks.valueStore = ctx->valueStore;
     ctx->hooks.dns = dns;
+    ctx->hooks.enterRecovery = [] {
+        // Without auto-boot the boot loader stays in recovery after the reboot.
+        devreg::io_registry_entry_t options =
+            devreg::IORegistryEntryFromPath(devreg::kIOMasterPortDefault, "IODeviceTree:/options");
+        if (!options || devreg::IORegistryEntrySetCFProperty(options, "auto-boot", Value("false")) != devreg::kIOReturnSuccess)
+            LOCKLOG("Could not disable auto-boot in nvram");
+        if (options) devreg::IOObjectRelease(options);
+        if (devreg::reboot(0) != 0) LOCKLOG("The reboot was not taken: %s", std::strerror(errno));
+    };
     ping_netsteerd(ctx->valueStore, false);
     // The advertisements go before the system sleeps and come back when it wakes.
     dns_register_power(dns);

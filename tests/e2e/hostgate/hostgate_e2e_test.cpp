@@ -28,6 +28,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/control.h"
+#include "platform/devreg/devreg.h"
 #include "platform/devreg/publisher.h"
 #include "platform/dnssd/dnssd.h"
 #include "platform/ipc/connection.h"
@@ -313,6 +314,33 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     ASSERT_TRUE(host);
     session(*host);
     EXPECT_NE(hostgatedPid(), pid);
+}
+
+// A host on the cable asks for recovery: the boot loader is told to stop
+// there and the device reboots, after the reply.
+TEST_F(HostgateE2ETest, AHostOnTheCableRebootsTheDeviceIntoRecovery) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    auto host = hostOnCable();
+    ASSERT_TRUE(host);
+    auto reply = host->request(request("EnterRecovery"));
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(errorOf(reply), "");
+    Value requests;
+    ASSERT_TRUE(waitUntil([&] {
+        requests = devreg::control::copyRebootRequests();
+        const Value *list = requests.get("requests");
+        return list && list->isArray() && !list->asArray()->empty();
+    }, 20s)) << logs();
+    const Value &first = requests.get("requests")->asArray()->at(0);
+    EXPECT_EQ(first.get("pid")->intValue(), hostgatedPid());
+    devreg::io_registry_entry_t options =
+        devreg::IORegistryEntryFromPath(devreg::kIOMasterPortDefault, "IODeviceTree:/options");
+    ASSERT_TRUE(options);
+    // NVRAM keeps its variables as bytes.
+    const Value autoBoot = devreg::IORegistryEntryCreateCFProperty(options, "auto-boot");
+    devreg::IOObjectRelease(options);
+    ASSERT_TRUE(autoBoot.isData()) << autoBoot.description();
+    EXPECT_EQ(std::string(autoBoot.asData()->begin(), autoBoot.asData()->end()), "false");
 }
 
 // The setup app records its completion as the number 1: setup counts as
