@@ -299,6 +299,27 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     return std::nullopt;
 }
 
+void special_case_get_domain(const std::string *domain, Value &values) {
+    if (!domain) return;
+    auto addFact = [&](const device_fact_row &row) {
+        Value v = platform::devicefacts::copyAnswer(row.question);
+        if (v.isNull())
+            LOCKLOG("FWCopyAnswer(%s) returned NULL", row.question);
+        else
+            values.set(row.key, std::move(v));
+    };
+    if (*domain == "com.ovrin.international" || *domain == "com.ovrin.mobile.wireless_hostgate" ||
+        *domain == "com.ovrin.mobile.battery" || *domain == "com.ovrin.mobile.software_behavior") {
+        for (const auto &row : factTable().rows)
+            if (sameOptional(row.domain, domain)) addFact(row);
+    } else if (*domain == "com.ovrin.mobile.internal") {
+        for (const char *key : {"CarrierBuild", "IsInternal", "UIBuild"}) {
+            const std::string k = key;
+            if (const device_fact_row *row = device_fact_for(domain, &k)) addFact(*row);
+        }
+    }
+}
+
 void data_ark_install_special_values(data_ark *store) {
     store->specialValues = [](lockconn *, const std::string *domain, const std::string *key) -> std::optional<Value> {
         if (const device_fact_row *row = device_fact_for(domain, key)) {
@@ -353,6 +374,8 @@ void handle_get_value(connection_context *ctx, const Value &message, const std::
         return finish();
     }
     if (!key && value->isDictionary()) {
+        // Facts of the domain are answered now, never stored.
+        special_case_get_domain(domain, *value);
         Value filtered = Value::dictionary();
         for (const auto &[name, v] : *value->asDictionary()) {
             std::string ignored;

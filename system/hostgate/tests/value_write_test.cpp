@@ -67,6 +67,35 @@ class ValueWrites : public HostgateTest {
     }
 };
 
+// The battery's values are device facts, answered and never stored: a read
+// of the whole domain holds each one a host may read.
+TEST_F(ValueWrites, AWholeDomainReadHoldsTheDomainsDeviceFacts) {
+    auto get = [](Session &s, const char *key) {
+        Value r = request("GetValue");
+        r.set("Domain", Value("com.ovrin.mobile.battery"));
+        if (key) r.set("Key", Value(key));
+        auto reply = s.host->request(r);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    data_ark_install_special_values(store);  // the daemon's answers for single keys
+    auto s = hostInSession();
+    const Value whole = get(*s, nullptr);
+    ASSERT_TRUE(whole.isDictionary()) << whole.description();
+    size_t answered = 0;
+    for (const char *key : {"BatteryIsCharging", "ExternalConnected", "FullyCharged", "ExternalChargeCapable",
+                            "BatteryCurrentCapacity", "GasGaugeCapability", "HasBattery"}) {
+        const Value one = get(*s, key);
+        if (one.isNull()) continue;
+        ++answered;
+        ASSERT_NE(whole.get(key), nullptr) << key << " in " << whole.description();
+        EXPECT_EQ(*whole.get(key), one) << key;
+    }
+    EXPECT_GE(answered, 2u);
+    // Without a session they are not the host's to read.
+    auto unpaired = startSession(CONN_TYPE_USB);
+    EXPECT_EQ(get(*unpaired, nullptr), Value::dictionary());
+}
+
 TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
     auto s = startSession(CONN_TYPE_USB);
     EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(50, 'b')))), "");
