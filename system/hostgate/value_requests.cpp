@@ -240,6 +240,22 @@ std::optional<Value> copy_mauvelwelko_file() {
     return value;
 }
 
+namespace {
+
+// The storage figures of the disk-usage domains, read from the device
+// facts' "DiskUsage" answer.
+constexpr const char *kStorageFigures[] = {"TotalSystemCapacity", "TotalSystemAvailable", "TotalDataCapacity",
+                                           "TotalDataAvailable",  "TotalDiskCapacity",    "AmountDataReserved",
+                                           "AmountDataAvailable", "AmountRestoreAvailable"};
+
+bool isStorageFigure(const std::string &key) {
+    for (const char *figure : kStorageFigures)
+        if (key == figure) return true;
+    return false;
+}
+
+}  // namespace
+
 std::optional<Value> special_case_get(const std::string *domain, const std::string *key) {
     if (!key) return std::nullopt;
     if (!domain) {
@@ -291,10 +307,21 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
         auto v = prefsteward_copy_preference(*key, domain);
         return Value(v && v->isBool() && v->boolValue());
     }
-    if ((*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") && *key == "NANDInfo") {
-        auto info = gather_nand_info();
-        if (!info) LOCKLOG("Could not get value for %s", *key);
-        return info;
+    if (*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") {
+        if (*key == "NANDInfo") {
+            auto info = gather_nand_info();
+            if (!info) LOCKLOG("Could not get value for %s", *key);
+            return info;
+        }
+        if (isStorageFigure(*key)) {
+            const Value usage = platform::devicefacts::copyAnswer("DiskUsage");
+            const Value *figure = usage.get(*key);
+            if (!figure) {
+                LOCKLOG("Could not get value for %s", *key);
+                return std::nullopt;
+            }
+            return *figure;
+        }
     }
     return std::nullopt;
 }
@@ -312,6 +339,19 @@ void special_case_get_domain(const std::string *domain, Value &values) {
         *domain == "com.ovrin.mobile.battery" || *domain == "com.ovrin.mobile.software_behavior") {
         for (const auto &row : factTable().rows)
             if (sameOptional(row.domain, domain)) addFact(row);
+    } else if (*domain == "com.ovrin.disk_usage" || *domain == "com.ovrin.disk_usage.factory") {
+        if (auto info = gather_nand_info())
+            values.set("NANDInfo", std::move(*info));
+        else
+            LOCKLOG("Could not get value for %s", "NANDInfo");
+        // One reading of the volume serves every figure.
+        const Value usage = platform::devicefacts::copyAnswer("DiskUsage");
+        for (const char *figure : kStorageFigures) {
+            if (const Value *v = usage.get(figure))
+                values.set(figure, *v);
+            else
+                LOCKLOG("Could not get value for %s", figure);
+        }
     } else if (*domain == "com.ovrin.mobile.internal") {
         for (const char *key : {"CarrierBuild", "IsInternal", "UIBuild"}) {
             const std::string k = key;

@@ -96,6 +96,38 @@ TEST_F(ValueWrites, AWholeDomainReadHoldsTheDomainsDeviceFacts) {
     EXPECT_EQ(get(*unpaired, nullptr), Value::dictionary());
 }
 
+// The storage figures come from the device facts' reading of the volume,
+// one by one or with the whole domain.
+TEST_F(ValueWrites, TheDiskUsageDomainsAnswerTheStorageFigures) {
+    data_ark_install_special_values(store);
+    const Value usage = platform::devicefacts::copyAnswer("DiskUsage");
+    ASSERT_NE(usage.get("TotalDiskCapacity"), nullptr) << usage.description();
+    auto s = hostInSession();
+    for (const char *domain : {"com.ovrin.disk_usage", "com.ovrin.disk_usage.factory"}) {
+        Value r = request("GetValue");
+        r.set("Domain", Value(domain));
+        r.set("Key", Value("TotalDiskCapacity"));
+        auto one = s->host->request(r);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(errorOf(*one), "") << domain;
+        ASSERT_NE(one->get("Value"), nullptr) << domain;
+        EXPECT_EQ(*one->get("Value"), *usage.get("TotalDiskCapacity")) << domain;
+
+        r.remove("Key");
+        auto whole = s->host->request(r);
+        ASSERT_TRUE(whole && whole->get("Value")) << domain;
+        for (const char *figure : {"TotalDiskCapacity", "TotalDataCapacity", "AmountDataAvailable"})
+            EXPECT_NE(whole->get("Value")->get(figure), nullptr) << domain << " " << figure;
+    }
+    // A figure of its own name only: any other key is still missing.
+    Value other = request("GetValue");
+    other.set("Domain", Value("com.ovrin.disk_usage"));
+    other.set("Key", Value("NoSuchFigure"));
+    auto missing = s->host->request(other);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(errorOf(*missing), "MissingValue");
+}
+
 TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
     auto s = startSession(CONN_TYPE_USB);
     EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(50, 'b')))), "");
