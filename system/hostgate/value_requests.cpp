@@ -326,8 +326,49 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     return std::nullopt;
 }
 
-void special_case_get_domain(const std::string *domain, Value &values) {
-    if (!domain) return;
+namespace {
+
+// What a read of no domain adds, answered now: a host gets the device's
+// values as they are, never a copy a host once set (the time).
+constexpr const char *kNoDomainAdditions[] = {
+    "PasswordProtected", "UniqueDeviceID", "TimeIntervalSince1970", "TimeZone", "TimeZoneOffsetFromUTC",
+    "Uses24HourClock", "NonVolatileRAM", "SIMStatus", "BoardId", "ChipID", "SerialNumber", "MLBSerialNumber",
+    "ModelNumber", "RegionInfo", "WiFiAddress", "EthernetAddress", "BluetoothAddress", "HardwareModel",
+    "BuildVersion", "ProductVersion", "ProductName", "ReleaseType", "CPUArchitecture", "FirmwareVersion",
+    "ProductionSOC", "UniqueChipID", "SupportedDeviceFamilies", "DieID", "DeviceColor", "SoftwareBundleVersion",
+    "SDIOProductInfo", "SDIOManufacturerTuple", "InverseDeviceID", "ProductType", "DeviceClass", "PartitionType",
+    "ProximitySensorCalibration", "CompassCalibration", "BasebandBoardSerialNumber", "WirelessBoardSerialNumber",
+    "HardwarePlatform", "TelephonyCapability", "SoftwareBehavior"};
+constexpr const char *kTelephonyAdditions[] = {"PhoneNumber", "BasebandRegionSKU", "BasebandVersion",
+                                               "MobileSubscriberNetworkCode", "MobileSubscriberCountryCode",
+                                               "BasebandCertId"};
+
+}  // namespace
+
+void special_case_get_domain(connection_context *ctx, const std::string *domain, Value &values) {
+    if (!domain) {
+        data_ark *store = ctx ? ctx->valueStore : nullptr;
+        if (!store || !store->specialValues) return;
+        lockconn *conn = &ctx->conn;
+        auto add = [&](const char *name) {
+            const std::string key = name;
+            if (auto v = store->specialValues(conn, nullptr, &key)) values.set(key, std::move(*v));
+        };
+        for (const char *key : kNoDomainAdditions) add(key);
+        const Value *telephony = values.get("TelephonyCapability");
+        if (!telephony) {
+            // Stored at start from the device facts, not computed.
+            static const std::string kTelephony = "TelephonyCapability";
+            if (auto v = data_ark_copy_value(store, nullptr, &kTelephony)) values.set(kTelephony, *v);
+            telephony = values.get(kTelephony);
+        }
+        if (!telephony || !telephony->isBool() || !telephony->boolValue()) {
+            values.set("BasebandStatus", Value("NoTelephonyCapabilty"));
+            return;
+        }
+        for (const char *key : kTelephonyAdditions) add(key);
+        return;
+    }
     auto addFact = [&](const device_fact_row &row) {
         Value v = platform::devicefacts::copyAnswer(row.question);
         if (v.isNull())
@@ -415,7 +456,7 @@ void handle_get_value(connection_context *ctx, const Value &message, const std::
     }
     if (!key && value->isDictionary()) {
         // Facts of the domain are answered now, never stored.
-        special_case_get_domain(domain, *value);
+        special_case_get_domain(ctx, domain, *value);
         Value filtered = Value::dictionary();
         for (const auto &[name, v] : *value->asDictionary()) {
             std::string ignored;

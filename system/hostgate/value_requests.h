@@ -41,9 +41,10 @@ std::optional<platform::Value> copy_mauvelwelko_file();
 // Computed values of the no-domain keys the daemon answers itself.
 std::optional<platform::Value> special_case_get(const std::string *domain, const std::string *key);
 // Adds to a whole-domain read the values of the domain that are answered,
-// not stored: the device facts of the device-facts domains and the storage
-// figures of the disk-usage domains.
-void special_case_get_domain(const std::string *domain, platform::Value &values);
+// not stored: the device's computed values and facts for no domain, the
+// device facts of the device-facts domains and the storage figures of the
+// disk-usage domains.
+void special_case_get_domain(connection_context *ctx, const std::string *domain, platform::Value &values);
 // Installs the device-facts and computed values into the store's lookup.
 void data_ark_install_special_values(data_ark *store);
 // The seeding table: attribute sets and values at start.

@@ -128,6 +128,35 @@ TEST_F(ValueWrites, TheDiskUsageDomainsAnswerTheStorageFigures) {
     EXPECT_EQ(errorOf(*missing), "MissingValue");
 }
 
+// A read of no domain answers the device's values as they are now: the
+// clock, not the time a host once set, and the device facts.
+TEST_F(ValueWrites, AReadOfNoDomainAnswersTheDevicesValuesNow) {
+    data_ark_install_special_values(store);
+    auto whole = [](Session &s) {
+        auto reply = s.host->request(request("GetValue"));
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    auto s = hostInSession();
+    ASSERT_EQ(errorFor(*s, setRequest(nullptr, "TimeIntervalSince1970", Value(1.0e9))), "");
+    now = 1.9e9;
+    const Value values = whole(*s);
+    ASSERT_TRUE(values.isDictionary()) << values.description();
+    ASSERT_NE(values.get("TimeIntervalSince1970"), nullptr) << values.description();
+    EXPECT_EQ(*values.get("TimeIntervalSince1970"), Value(1.9e9));
+    const Value udid = platform::devicefacts::copyAnswer("UniqueDeviceID");
+    ASSERT_FALSE(udid.isNull());
+    ASSERT_NE(values.get("UniqueDeviceID"), nullptr) << values.description();
+    EXPECT_EQ(*values.get("UniqueDeviceID"), udid);
+    ASSERT_NE(values.get("BasebandStatus"), nullptr) << values.description();
+    EXPECT_EQ(*values.get("BasebandStatus"), Value("NoTelephonyCapabilty"));
+
+    // Unpaired, a host reads only what it may: the identifier, not the serial number.
+    auto unpaired = startSession(CONN_TYPE_USB);
+    const Value some = whole(*unpaired);
+    EXPECT_NE(some.get("UniqueDeviceID"), nullptr) << some.description();
+    EXPECT_EQ(some.get("SerialNumber"), nullptr) << some.description();
+}
+
 TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
     auto s = startSession(CONN_TYPE_USB);
     EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(50, 'b')))), "");
