@@ -267,6 +267,12 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
             auto pem = copy_pairing_public_key();
             return pem ? std::optional<Value>(Value(std::move(*pem))) : std::nullopt;
         }
+        if (*key == "PasswordProtected") {
+            // Locked or locking; a lock state that cannot be had counts as protected.
+            const int state = platform::keystore::deviceLockState();
+            return Value(state == platform::keystore::kDeviceLockStateLocked ||
+                         state == platform::keystore::kDeviceLockStateLocking || state == -1);
+        }
         if (*key == "TimeIntervalSince1970") return Value(hostgate_now());
         if (*key == "TimeZone") return copy_timezone();
         if (*key == "TimeZoneOffsetFromUTC") return copy_timezone_offset();

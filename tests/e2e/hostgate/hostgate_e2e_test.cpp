@@ -343,6 +343,24 @@ TEST_F(HostgateE2ETest, AHostOnTheCableRebootsTheDeviceIntoRecovery) {
     EXPECT_EQ(std::string(autoBoot.asData()->begin(), autoBoot.asData()->end()), "false");
 }
 
+// A paired host asks whether the device is passcode protected: not while it
+// is unlocked, and so once the key store locks it.
+TEST_F(HostgateE2ETest, APairedHostReadsWhetherTheDeviceIsLocked) {
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
+    Value get = request("GetValue");
+    get.set("Key", Value("PasswordProtected"));
+    auto reply = host->request(get);
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_EQ(errorOf(reply), "");
+    ASSERT_NE(reply->get("Value"), nullptr) << reply->description();
+    EXPECT_EQ(*reply->get("Value"), Value(false));
+    ASSERT_EQ(ks::Client::shared().call(ks::kSelectorLockNow, {ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
+    reply = host->request(get);
+    ASSERT_TRUE(reply && reply->get("Value")) << logs();
+    EXPECT_EQ(*reply->get("Value"), Value(true));
+}
+
 // The setup app records its completion as the number 1: setup counts as
 // done, so pairing asks the user and a restart keeps the host's pairing.
 TEST_F(HostgateE2ETest, SetupDoneAsTheSetupAppRecordsItAsksAndKeepsThePairingAcrossARestart) {
