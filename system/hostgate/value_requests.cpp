@@ -13,6 +13,7 @@
 #include "platform/locale/locale.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/keystore/key_bag.h"
+#include "platform/managedconfig/managed_config.h"
 #include "platform/paths/paths.h"
 #include "platform/users/users.h"
 #include "platform/value/plist.h"
@@ -286,6 +287,13 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
     if (*domain == "com.ovrin.international" && *key == "Locale") return copy_locale();
     if (*domain == "com.ovrin.international" && *key == "Keyboard") return copy_keyboard();
     if (*domain == "com.ovrin.mobile.demo" && *key == "EnableTetheredDisplayPortMode") return copy_demo_display_mode();
+    if (*domain == "com.ovrin.mobile.restriction" && (*key == "ProhibitAppInstall" || *key == "ProhibitAppDelete")) {
+        namespace mc = platform::managedconfig;
+        // Only an explicit "no" of the device-management policy prohibits.
+        const char *feature =
+            *key == "ProhibitAppInstall" ? mc::MCFeatureAppInstallationAllowed : mc::MCFeatureAppRemovalAllowed;
+        return Value(mc::effectiveBoolValueForSetting(feature) == false);
+    }
     if (*domain == "com.ovrin.mobile.user_preferences") return copy_userprefs_value(*domain, key);
     if (*domain == "com.ovrin.MauvelWelko") return copy_mauvelwelko_file();
     if (*domain == "com.ovrin.mobile.debug") {

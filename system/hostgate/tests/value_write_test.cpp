@@ -9,6 +9,7 @@
 
 #include "platform/devicefacts/device_facts.h"
 #include "platform/keystore/key_bag.h"
+#include "platform/managedconfig/managed_config.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sysconfig/sysconfig.h"
@@ -155,6 +156,28 @@ TEST_F(ValueWrites, AReadOfNoDomainAnswersTheDevicesValuesNow) {
     const Value some = whole(*unpaired);
     EXPECT_NE(some.get("UniqueDeviceID"), nullptr) << some.description();
     EXPECT_EQ(some.get("SerialNumber"), nullptr) << some.description();
+}
+
+// A host reads whether the device-management policy forbids installing or
+// removing apps; only an explicit "no" of the policy does.
+TEST_F(ValueWrites, AHostReadsWhetherThePolicyProhibitsInstallingOrRemovingApps) {
+    namespace mc = platform::managedconfig;
+    data_ark_install_special_values(store);
+    auto s = hostInSession();
+    auto get = [&](const char *key) {
+        Value r = request("GetValue");
+        r.set("Domain", Value("com.ovrin.mobile.restriction"));
+        r.set("Key", Value(key));
+        auto reply = s->host->request(r);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    EXPECT_EQ(get("ProhibitAppInstall"), Value(false));
+    EXPECT_EQ(get("ProhibitAppDelete"), Value(false));
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureAppInstallationAllowed, false));
+    EXPECT_EQ(get("ProhibitAppInstall"), Value(true));
+    EXPECT_EQ(get("ProhibitAppDelete"), Value(false));
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureAppRemovalAllowed, false));
+    EXPECT_EQ(get("ProhibitAppDelete"), Value(true));
 }
 
 TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
