@@ -12,6 +12,7 @@
 #include "platform/devicefacts/device_facts.h"
 #include "platform/locale/locale.h"
 #include "platform/ipc/entitlements.h"
+#include "platform/devreg/devreg.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/managedconfig/managed_config.h"
 #include "platform/paths/paths.h"
@@ -243,6 +244,18 @@ std::optional<Value> copy_mauvelwelko_file() {
 
 namespace {
 
+// Every variable of the boot loader's NVRAM.
+std::optional<Value> copy_nvram_info() {
+    namespace dr = platform::devreg;
+    dr::io_registry_entry_t options = dr::IORegistryEntryFromPath(dr::kIOMasterPortDefault, "IODeviceTree:/options");
+    if (!options) return std::nullopt;
+    Value properties;
+    const dr::IOReturn status = dr::IORegistryEntryCreateCFProperties(options, &properties);
+    dr::IOObjectRelease(options);
+    if (status != dr::kIOReturnSuccess || !properties.isDictionary()) return std::nullopt;
+    return properties;
+}
+
 // The storage figures of the disk-usage domains, read from the device
 // facts' "DiskUsage" answer.
 constexpr const char *kStorageFigures[] = {"TotalSystemCapacity", "TotalSystemAvailable", "TotalDataCapacity",
@@ -273,6 +286,15 @@ std::optional<Value> special_case_get(const std::string *domain, const std::stri
             const int state = platform::keystore::deviceLockState();
             return Value(state == platform::keystore::kDeviceLockStateLocked ||
                          state == platform::keystore::kDeviceLockStateLocking || state == -1);
+        }
+        if (*key == "NonVolatileRAM") return copy_nvram_info();
+        if (*key == "IDAMConfig") {
+            // The device's USB audio function, when it has one.
+            namespace dr = platform::devreg;
+            dr::io_service_t audio =
+                dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault, dr::IOServiceMatching("OvrinUSBDeviceAudioDevice"));
+            if (audio) dr::IOObjectRelease(audio);
+            return Value(audio != dr::IO_OBJECT_NULL);
         }
         if (*key == "TimeIntervalSince1970") return Value(hostgate_now());
         if (*key == "TimeZone") return copy_timezone();

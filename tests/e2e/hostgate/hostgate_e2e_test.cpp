@@ -155,6 +155,7 @@ class HostgateE2ETest : public ::testing::Test {
         mine["com.ovrin.private.hostgate.wireless-pairing"] = Value(true);
         mine[devreg::kControlEntitlement] = Value(true);
         mine[devreg::kPublishEntitlement] = Value(true);
+        mine[devreg::kNVRAMWriteEntitlement] = Value(true);
         mine["com.ovrin.private.hostgate.finegrained-get"] = Value(Value::Array{Value("NULL/DevicePublicKey")});
         mine["com.ovrin.private.hostgate.finegrained-set"] =
             Value(Value::Array{Value("com.ovrin.mobile.wireless_hostgate/InstanceName"), Value("NULL/DeviceName")});
@@ -359,6 +360,38 @@ TEST_F(HostgateE2ETest, APairedHostReadsWhetherTheDeviceIsLocked) {
     reply = host->request(get);
     ASSERT_TRUE(reply && reply->get("Value")) << logs();
     EXPECT_EQ(*reply->get("Value"), Value(true));
+}
+
+// A paired host reads the boot loader's variables and whether the device
+// has a USB audio function, from the device registry.
+TEST_F(HostgateE2ETest, APairedHostReadsTheNVRAMAndTheAudioFunction) {
+    devreg::io_registry_entry_t options =
+        devreg::IORegistryEntryFromPath(devreg::kIOMasterPortDefault, "IODeviceTree:/options");
+    ASSERT_TRUE(options);
+    ASSERT_EQ(devreg::IORegistryEntrySetCFProperty(options, "boot-args", Value("e2e=1")), devreg::kIOReturnSuccess);
+    devreg::IOObjectRelease(options);
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
+    auto value = [&](const char *key) {
+        Value get = request("GetValue");
+        get.set("Key", Value(key));
+        auto reply = host->request(get);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    const Value nvram = value("NonVolatileRAM");
+    ASSERT_TRUE(nvram.isDictionary()) << nvram.description() << logs();
+    ASSERT_NE(nvram.get("boot-args"), nullptr) << nvram.description();
+    const Value *bootArgs = nvram.get("boot-args");
+    const std::string text = bootArgs->isData() ? std::string(bootArgs->asData()->begin(), bootArgs->asData()->end())
+                                                : bootArgs->stringValue();
+    EXPECT_EQ(text, "e2e=1");
+
+    EXPECT_EQ(value("IDAMConfig"), Value(false));
+    devreg::PublishSpec spec;
+    spec.className = "OvrinUSBDeviceAudioDevice";
+    auto audio = devreg::PublishedEntry::publish(spec, {});
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(value("IDAMConfig"), Value(true));
 }
 
 // The setup app records its completion as the number 1: setup counts as
