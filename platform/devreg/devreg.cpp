@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/devreg/client_core.h"
 #include "platform/devreg/handles.h"
@@ -100,6 +102,7 @@ void Notification::onEvent(const Value &event) {
             auto iter = HandleTable::shared().getAs<IteratorObject>(iterator);
             if (!iter) return;
             if (const Value *entries = event.get(p::kEntries); entries && entries->asArray()) {
+                noteDelivered(entries);
                 std::lock_guard lock(iter->mutex);
                 for (const auto &e : *entries->asArray()) iter->items.push_back(e);
             }
@@ -134,6 +137,7 @@ IOReturn Notification::registerWithDaemon(bool redelivering) {
             const Value *entries = reply.get(p::kEntries);
             bool any = entries && entries->asArray() && !entries->asArray()->empty();
             if (iter && any) {
+                noteDelivered(entries);
                 std::lock_guard lock(iter->mutex);
                 for (const auto &e : *entries->asArray()) iter->items.push_back(e);
             }
@@ -170,6 +174,37 @@ IOReturn Notification::registerWithDaemon(bool redelivering) {
         }
     }
     return kIOReturnError;
+}
+
+bool Notification::watchesAppearances() const {
+    return kind == Kind::Matching && (type == kIOFirstMatchNotification || type == kIOMatchedNotification ||
+                                      type == kIOPublishNotification || type == kIOFirstPublishNotification);
+}
+
+namespace {
+
+uint64_t entryIDOf(const Value &summary) { return summary.get(p::kId) ? summary.get(p::kId)->uintValue() : 0; }
+
+}  // namespace
+
+void Notification::noteDelivered(const Value *entries) {
+    if (!entries || !entries->asArray() || entries->asArray()->empty()) return;
+    if (watchesAppearances()) {
+        std::lock_guard lock(deliveredMutex);
+        for (const auto &e : *entries->asArray()) delivered.push_back(e);
+        return;
+    }
+    if (kind != Kind::Matching || type != kIOTerminatedNotification) return;
+    // An entry that ended is no longer one to end after a restart.
+    auto owner = this->port.lock();
+    if (!owner) return;
+    std::set<uint64_t> ended;
+    for (const auto &e : *entries->asArray()) ended.insert(entryIDOf(e));
+    for (const auto &n : owner->matchingNotifications()) {
+        if (!n->watchesAppearances() || !(n->matching == matching)) continue;
+        std::lock_guard lock(n->deliveredMutex);
+        std::erase_if(n->delivered, [&](const Value &e) { return ended.count(entryIDOf(e)) != 0; });
+    }
 }
 
 void Notification::cancel() {
@@ -264,9 +299,42 @@ void IONotificationPort::ensureReconnectHook() {
             if (self->destroyed_) return;
             for (const auto &[token, n] : self->notifications_) all.push_back(n);
         }
+        self->endEntriesOfTheLastRegistry(all);
         for (auto &n : all)
             if (n->active) n->registerWithDaemon(true);
     });
+}
+
+std::vector<std::shared_ptr<detail::Notification>> IONotificationPort::matchingNotifications() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<detail::Notification>> out;
+    for (const auto &[token, n] : notifications_)
+        if (n->kind == detail::Notification::Kind::Matching) out.push_back(n);
+    return out;
+}
+
+void IONotificationPort::endEntriesOfTheLastRegistry(const std::vector<std::shared_ptr<detail::Notification>> &all) {
+    using detail::Notification;
+    std::map<Notification *, std::vector<Value>> seen;
+    for (const auto &n : all) {
+        if (!n->watchesAppearances()) continue;
+        std::lock_guard lock(n->deliveredMutex);
+        seen[n.get()] = std::exchange(n->delivered, {});
+    }
+    // The registry that answers now never knew the entries this port heard
+    // appear: a watcher of their end hears of them, as of any entry that ended.
+    for (const auto &ends : all) {
+        if (ends->kind != Notification::Kind::Matching || ends->type != kIOTerminatedNotification || !ends->active)
+            continue;
+        std::set<uint64_t> told;
+        Value::Array gone;
+        for (const auto &[appears, entries] : seen) {
+            if (!(appears->matching == ends->matching)) continue;
+            for (const Value &e : entries)
+                if (told.insert(detail::entryIDOf(e)).second) gone.push_back(e);
+        }
+        if (!gone.empty()) ends->onEvent(Value(Value::Dictionary{{p::kEntries, Value(std::move(gone))}}));
+    }
 }
 
 void IONotificationPort::destroy() {

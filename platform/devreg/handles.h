@@ -60,8 +60,17 @@ struct Notification : std::enable_shared_from_this<Notification> {
     std::shared_ptr<std::atomic<uint64_t>> rootPort;  // power
     std::atomic<bool> active{true};
     std::atomic<bool> cancelled{false};
+    // Appearances: the summaries of the entries delivered since the
+    // registry last started that have not ended, so that those of a
+    // registry that went away can be told to have ended.
+    std::mutex deliveredMutex;
+    std::vector<Value> delivered;
 
     void onEvent(const Value &event);
+    bool watchesAppearances() const;
+    // Notes delivered entries: an appearance's are kept, an end's are
+    // dropped from the port's appearances of the same matching.
+    void noteDelivered(const Value *entries);
     // Registers with the daemon; the reply's entries (matching) are queued.
     IOReturn registerWithDaemon(bool redelivering);
     void cancel();
@@ -132,8 +141,13 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     // takeMessage) from now on.
     void ensurePortHandler();
 
+    std::vector<std::shared_ptr<detail::Notification>> matchingNotifications();
+
   private:
     void releaseHeldLocked();
+    // After a registry restart: the ends of the entries the last registry
+    // had, to this port's watchers of ends.
+    void endEntriesOfTheLastRegistry(const std::vector<std::shared_ptr<detail::Notification>> &all);
 
     std::mutex mutex_;
     std::shared_ptr<dispatch::Queue> queue_;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -481,6 +482,81 @@ TEST_F(ClientTest, AnEntryWatchedAcrossARegistryRestartIsToldItEnded) {
     EXPECT_EQ(heard[0].first, service);
     EXPECT_EQ(heard[0].second, kIOMessageServiceIsTerminated);
     IOObjectRelease(service);
+}
+
+// The entries a port heard appear belonged to the registry that went away:
+// its watcher of their end hears that each ended, once, before the entries
+// published again appear under new IDs.
+TEST_F(ClientTest, EntriesSeenBeforeARegistryRestartAreToldEndedToTheirEndsWatcher) {
+    EchoDevice device;
+    const uint64_t before = device.entry->entryID();
+    IONotificationPortRef port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(port, dispatch::Queue::createSerial("test.matching"));
+    std::mutex mutex;
+    std::vector<std::pair<char, uint64_t>> heard;  // 'a'ppeared or 'e'nded, and the entry's ID
+    auto record = [&](char what) {
+        return [&, what](io_iterator_t it) {
+            while (io_object_t e = IOIteratorNext(it)) {
+                uint64_t id = 0;
+                IORegistryEntryGetRegistryEntryID(e, &id);
+                std::lock_guard lock(mutex);
+                heard.emplace_back(what, id);
+                IOObjectRelease(e);
+            }
+        };
+    };
+    io_iterator_t appeared = IO_OBJECT_NULL, ended = IO_OBJECT_NULL;
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOTerminatedNotification, IOServiceMatching("TestEchoDevice"),
+                                               record('e'), &ended),
+              kIOReturnSuccess);
+    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOFirstMatchNotification, IOServiceMatching("TestEchoDevice"),
+                                               record('a'), &appeared),
+              kIOReturnSuccess);
+    record('e')(ended);
+    record('a')(appeared);
+    // An entry that ends before the restart is told ended once, then not again.
+    auto brief = std::make_unique<EchoDevice>("echo1");
+    const uint64_t briefID = brief->entry->entryID();
+    brief->entry->terminate();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(heard.begin(), heard.end(), std::pair<char, uint64_t>{'e', briefID}) != heard.end();
+    }));
+    brief.reset();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(heard, (std::vector<std::pair<char, uint64_t>>{{'a', before}, {'a', briefID}, {'e', briefID}}));
+        heard.clear();
+    }
+
+    const uint64_t generation = detail::ClientCore::shared().generation();
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return detail::ClientCore::shared().generation() != generation; }));
+    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != before; }));
+    const uint64_t after = device.entry->entryID();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(heard.begin(), heard.end(), std::pair<char, uint64_t>{'a', after}) != heard.end();
+    }));
+    // A second restart ends only the entry the second registry had.
+    const uint64_t second = detail::ClientCore::shared().generation();
+    daemon->cancel();
+    daemon.reset();
+    startDaemon();
+    ASSERT_TRUE(waitUntil([&] { return detail::ClientCore::shared().generation() != second; }));
+    ASSERT_TRUE(waitUntil([&] { return device.entry->entryID() != after; }));
+    const uint64_t third = device.entry->entryID();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(heard.begin(), heard.end(), std::pair<char, uint64_t>{'a', third}) != heard.end();
+    }));
+    IOObjectRelease(appeared);
+    IOObjectRelease(ended);
+    IONotificationPortDestroy(port);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<char, uint64_t>>{{'e', before}, {'a', after}, {'e', after}, {'a', third}}));
 }
 
 TEST_F(ClientTest, AnUpdateTheRegistryRefusedIsNotPublishedAgainAfterItRestarts) {
