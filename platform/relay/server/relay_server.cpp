@@ -226,9 +226,17 @@ std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options, Err
     // Every read then tells who wrote it (accepted sockets inherit this):
     // only the phone that connected may write on its link.
     const int one = 1;
+    // Bound and listening under a passing name, then moved into place: a
+    // phone that sees the socket's file can connect at once.
+    const ipc::detail::PassingName passing(
+        address.path().substr(0, address.path().size() - address.fileName().size() - 1), address.folder());
+    ::unlinkat(address.folder(), passing.file.c_str(), 0);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
-        ::bind(fd, address.address(), address.length()) != 0 || ::listen(fd, 16) != 0) {
-        setError(error, relayError(kRLYErrorServiceUnavailable, std::string("cannot listen for phones: ") + strerror(errno)));
+        ::bind(fd, passing.address(), passing.length()) != 0 || ::listen(fd, 16) != 0 ||
+        ::renameat(address.folder(), passing.file.c_str(), address.folder(), address.fileName().c_str()) != 0) {
+        const int failed = errno;
+        ::unlinkat(address.folder(), passing.file.c_str(), 0);
+        setError(error, relayError(kRLYErrorServiceUnavailable, std::string("cannot listen for phones: ") + strerror(failed)));
         if (fd >= 0) ::close(fd);
         impl->relayListener->cancel();
         impl->registryListener->cancel();
