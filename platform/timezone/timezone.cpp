@@ -115,41 +115,40 @@ struct Split {
 std::vector<Split> splitsOf(const std::vector<Period> &periods) {
     const size_t n = periods.size();
     std::vector<Split> splits(n);
+    std::vector<bool> backwards(n);
     for (size_t i = 0; i < n; ++i) {
         if (!periods[i].dst) {
             splits[i] = {periods[i].offset, 0};
             continue;
         }
-        // Saving counts from the standard time nearest before, else after.
+        // Saving counts from the standard time nearest before it, or after
+        // it where only that one lies below it. Marked as saving at the
+        // offset of that standard time (it moved meanwhile): an hour, as the
+        // database's default. Below the standard time on both sides: a
+        // winter saving backwards.
+        auto before = std::find_if(periods.rbegin() + std::ptrdiff_t(n - i), periods.rend(),
+                                   [&](const Period &p) { return !p.dst; });
+        auto after = std::find_if(periods.begin() + std::ptrdiff_t(i) + 1, periods.end(),
+                                  [&](const Period &p) { return !p.dst; });
         int32_t standard = periods[i].offset - 3600;
-        if (auto before = std::find_if(periods.rbegin() + std::ptrdiff_t(n - i), periods.rend(),
-                                       [&](const Period &p) { return !p.dst; });
-            before != periods.rend())
+        if (before != periods.rend() &&
+            (before->offset <= periods[i].offset || after == periods.end() || after->offset > periods[i].offset))
             standard = before->offset;
-        else if (auto after = std::find_if(periods.begin() + std::ptrdiff_t(i) + 1, periods.end(),
-                                           [&](const Period &p) { return !p.dst; });
-                 after != periods.end())
+        else if (after != periods.end())
             standard = after->offset;
-        // Marked as saving at the offset of the standard time before it (its
-        // standard time moved meanwhile): an hour, as the database's default.
         if (standard == periods[i].offset) standard -= 3600;
+        if (standard > periods[i].offset) {
+            backwards[i] = true;
+            standard = periods[i].offset;
+        }
         splits[i] = {standard, periods[i].offset - standard};
     }
     // A winter marked as saving backwards is standard time as people name
-    // it, and the summers next to it save forwards.
-    std::vector<bool> backwards(n);
-    for (size_t i = 0; i < n; ++i)
-        if (splits[i].save < 0) {
-            backwards[i] = true;
-            splits[i] = {periods[i].offset, 0};
-        }
-    for (size_t i = 0; i < n; ++i) {
-        if (periods[i].dst) continue;
-        for (size_t k : {i - 1, i + 1})
-            if (k < n && backwards[k] && periods[i].offset > periods[k].offset) {
-                splits[i] = {periods[k].offset, periods[i].offset - periods[k].offset};
-                break;
-            }
+    // it, and a stretch between two of them is a summer saving forwards.
+    for (size_t i = 1; i + 1 < n; ++i) {
+        if (periods[i].dst || !backwards[i - 1] || !backwards[i + 1]) continue;
+        const int32_t standard = std::max(periods[i - 1].offset, periods[i + 1].offset);
+        if (periods[i].offset > standard) splits[i] = {standard, periods[i].offset - standard};
     }
     return splits;
 }

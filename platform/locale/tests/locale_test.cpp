@@ -80,6 +80,14 @@ TEST(LocaleFormatTest, DatesShowInTheZoneAsTheSystemDatabaseHasIt) {
     EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm", "en_US", "Nowhere/City"), "12:00");
 }
 
+// A zone that keeps its standard time all year is named by it: Namibia
+// ended its winter time in 2017.
+TEST(LocaleFormatTest, ZoneNamesFollowTheZonesStandardTime) {
+    const double july2027 = 1815652800.0 - 978307200.0;  // 2027-07-15 12:00 UTC
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm zzzz", "en_US", "Africa/Windhoek"), "14:00 Central Africa Time");
+    EXPECT_EQ(formatDateWithPattern(july2027, "HH:mm zzzz", "en_US", "Europe/Dublin"), "13:00 Irish Standard Time");
+}
+
 TEST(LocaleFormatTest, TheCurrentLocaleComesFromTheEnvironment) {
     std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
     std::string savedLang = std::getenv("LANG") ? std::getenv("LANG") : "";

@@ -113,6 +113,46 @@ TEST(TimeZoneTest, OffsetsAreTheSystemDatabasesAsTheCLibraryReadsThem) {
     EXPECT_TRUE(tz::offsetAt("Europe/Dublin", july)->daylightSaving);
 }
 
+// Where the database marks a season as saving, the saving counts from the
+// standard time it lies between; only a winter below the standard times on
+// both sides of it is saving backwards, and only a stretch between two such
+// winters is a summer.
+TEST(TimeZoneTest, StandardTimeAndSavingAreSplitAsTheZonesCountThem) {
+    struct Case {
+        const char *zone;
+        int64_t unixTime;  // the 15th, 12:00 UTC
+        int32_t offset;
+        bool saving;
+    } cases[] = {
+        {"Africa/Windhoek", 1815652800, 7200, false},   // 2027-07: standard all year since 2017
+        {"Africa/Windhoek", 1800014400, 7200, false},   // 2027-01
+        {"Africa/Windhoek", 1279195200, 3600, false},   // 2010-07: the winter of those years
+        {"Africa/Windhoek", 1263556800, 7200, true},    // 2010-01: their summer
+        {"Europe/Kiev", -1087646400, 10800, false},     // 1935-07: Moscow time, kept all year
+        {"Europe/Kiev", -866721600, 7200, true},        // 1942-07: summer time of the standard time after it
+        {"America/Iqaluit", -1245412800, 0, false},     // 1930-07: no time kept yet
+        {"Europe/Prague", -729864000, 3600, false},     // 1946-11: standard time before a winter set back
+        {"Europe/Dublin", 1815652800, 3600, true},      // 2027-07
+        {"Africa/Casablanca", 1815652800, 3600, true},  // 2027-07
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unixTime));
+        const auto offset = tz::offsetAt(c.zone, double(c.unixTime) - 978307200.0);
+        ASSERT_TRUE(offset);
+        EXPECT_EQ(offset->secondsFromGMT, c.offset);
+        EXPECT_EQ(offset->daylightSaving, c.saving);
+        std::unique_ptr<icu::TimeZone> zone = tz::icuTimeZone(c.zone);
+        ASSERT_TRUE(zone);
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t raw = 0, dst = 0;
+        zone->getOffset(double(c.unixTime) * 1000.0, false, raw, dst, status);
+        EXPECT_TRUE(U_SUCCESS(status));
+        EXPECT_EQ(raw + dst, c.offset * 1000);
+        EXPECT_EQ(dst != 0, c.saving);
+        EXPECT_EQ(dst, c.saving ? 3600 * 1000 : 0);
+    }
+}
+
 TEST(TimeZoneTest, IcuZonesFollowTheDatabase) {
     // 2027-07-01 12:00 UTC: Mexico City keeps standard time all year now.
     const UDate july2027 = 1814529600000.0;

@@ -40,6 +40,7 @@ Value zoneMap() {
     };
     return Value(Value::Dictionary{{"208", names({"Europe/London", "Europe/Paris", "Europe/Berlin"})},
                                    {"310", names({"America/New_York", "America/Chicago"})},
+                                   {"649", names({"Africa/Windhoek"})},
                                    {"", names({"Etc/GMT", "Etc/GMT-1", "Etc/GMT-2"})}});
 }
 
@@ -126,6 +127,7 @@ TEST_F(TimeZoneManagerTest, NetworkClaimsMapToTheFirstMatchingZoneOfTheirCountry
         {60, false, 505, kJanuary, "Etc/GMT-1", true},  // no list for the code
         {60, true, 505, kJanuary, "Etc/GMT-1", true},   // the fallbacks know no DST
         {-300, false, 310, kJanuary, "America/New_York", false},
+        {120, false, 649, kJuly, "Africa/Windhoek", false},  // standard time all year
         {330, false, 505, kJanuary, "", true},
     };
     for (const auto &c : cases) {
