@@ -11,11 +11,14 @@
 // by hand: a serial line on the terminal <node> (one end of a pty pair
 // whose other end the accessory speaks on), below the connector, until it
 // is stopped. A port number another line takes (3 by default) is refused.
+// The line goes with the connector when the running corvel-accportsim
+// ends: the command then says so and ends with status 1.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,8 @@
 #include "platform/devreg/simulated_accessory_manager.h"
 #include "platform/devreg/simulated_accessory_port.h"
 #include "platform/base/format.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
@@ -41,6 +46,9 @@ namespace dr = platform::devreg;
 constexpr const char *kTransportService = "com.ovrin.accycarrierd.nbx";
 constexpr int32_t kConnectorPrimaryPort = 1;
 constexpr int32_t kDefaultSerialPortNumber = 3;
+
+// The attached line went with its connector.
+std::atomic<bool> gLineTaken{false};
 
 const platform::log::Handle &logger() {
     static const platform::log::Handle h("com.ovrin.corvel-accportsim", "main");
@@ -165,6 +173,37 @@ bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node
                 static_cast<int>(portNumber));
     std::fflush(stdout);
     daemon.atStop([line]() mutable { line.reset(); });
+    // The registry takes the line with the connector above it (the port
+    // simulator ended): the accessory is unplugged then, and the command
+    // ends and says so rather than go on as if it were attached.
+    auto taken = [node] {
+        std::fprintf(stderr, "corvel-accportsim: the connector went away, and the line on %s is unplugged\n",
+                     node.c_str());
+        gLineTaken = true;
+        platform::dispatch::RunLoop::main().stop();
+    };
+    auto watch = dr::IONotificationPortCreate(dr::kIOMasterPortDefault);
+    dr::IONotificationPortSetDispatchQueue(watch,
+                                           platform::dispatch::Queue::createSerial("com.ovrin.corvel-accportsim.line"));
+    const dr::io_service_t own = dr::IOServiceGetMatchingService(dr::kIOMasterPortDefault,
+                                                                 dr::IORegistryEntryIDMatching(line->entryID()));
+    dr::io_object_t interest = 0;
+    if (own) {
+        dr::IOServiceAddInterestNotification(
+            watch, own, dr::kIOGeneralInterest,
+            [taken](dr::io_service_t, uint32_t message, intptr_t) {
+                if (message == dr::kIOMessageServiceIsTerminated) taken();
+            },
+            &interest);
+        dr::IOObjectRelease(own);
+    } else {
+        taken();  // gone before it could be watched
+    }
+    // Before the line's own end at a stop, which is no loss.
+    daemon.atStop([watch, interest] {
+        dr::IONotificationPortDestroy(watch);
+        if (interest) dr::IOObjectRelease(interest);
+    });
     return true;
 }
 
@@ -187,5 +226,6 @@ int main(int argc, char **argv) {
         [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {
             return attachSerial(daemon, node, portNumber, error);
         });
-    return frame.serve(argc, argv, simulatePort);
+    const int status = frame.serve(argc, argv, simulatePort);
+    return gLineTaken ? 1 : status;
 }

@@ -151,6 +151,37 @@ TEST_F(HandAttachedSerialEndToEndTest, ALineTheRegistryRefusesToPublishSaysWhy) 
     quit();
 }
 
+// The port simulator ending takes the connector and every line below it out
+// of the registry: a line attached by hand is unplugged then, and its
+// command says so and ends rather than go on as if it were attached.
+TEST_F(HandAttachedSerialEndToEndTest, ALineTakenWithItsConnectorEndsItsCommand) {
+    const auto simulators = processesUnder(ACCPORTSIM_PATH, root_.path());
+    ASSERT_EQ(simulators.size(), 1u);
+    int accessoryEnd = -1, lineEnd = -1;
+    char node[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    platform::FileDescriptor lineSide(lineEnd);
+    const std::string log = root_.path() + "/attach.log";
+    auto attach = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, node, log});
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(log).find("Serial accessory line on") != std::string::npos;
+    })) << readFile(log);
+    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    const uint64_t id = *linkPortID();
+
+    ASSERT_EQ(::kill(simulators[0], SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("transportLeft: portAddr = " + std::to_string(id)); }, 20s));
+    auto status = attach.wait(20s);
+    ASSERT_TRUE(status) << readFile(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(log);
+    EXPECT_NE(readFile(log).find("the line on " + std::string(node) + " is unplugged"), std::string::npos)
+        << readFile(log);
+    quit();
+}
+
 // The launcher starts the port simulator again when it ends: its connector
 // is a new entry, and a line attached below it then gets its accessory
 // power from that one, not from the entry that went with the old simulator.
