@@ -10,11 +10,13 @@
 // `corvel-accportsim serial <node> [<port number>]` attaches an accessory
 // by hand: a serial line on the terminal <node> (one end of a pty pair
 // whose other end the accessory speaks on), below the connector, until it
-// is stopped. A port number another line takes (3 by default) is refused.
+// is stopped. A port number another line takes (3 by default) is refused,
+// and so is a node that has a line already.
 // The line goes with the connector when the running corvel-accportsim
 // ends: the command then says so and ends with status 1.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/parse_number.h"
@@ -137,6 +140,29 @@ bool serialLineOnPort(int32_t portNumber) {
     return found;
 }
 
+// The port number of a serial line already on the terminal, however its
+// path is written: two lines there would have two ports each read part of
+// the accessory's bytes.
+std::optional<int64_t> serialLineOnNode(const std::string &node) {
+    struct stat wanted {};
+    if (::stat(node.c_str(), &wanted) != 0 || !S_ISCHR(wanted.st_mode)) return std::nullopt;
+    dr::io_iterator_t lines = 0;
+    if (dr::IOServiceGetMatchingServices(dr::kIOMasterPortDefault, dr::IOServiceMatching(dr::kAccessoryPortClass),
+                                         &lines) != dr::kIOReturnSuccess)
+        return std::nullopt;
+    std::optional<int64_t> found;
+    while (dr::io_service_t line = dr::IOIteratorNext(lines)) {
+        const platform::Value path = dr::IORegistryEntryCreateCFProperty(line, dr::kAccPortSerialNodeKey);
+        struct stat other {};
+        if (!found && path.asString() && ::stat(path.asString()->c_str(), &other) == 0 && S_ISCHR(other.st_mode) &&
+            other.st_rdev == wanted.st_rdev)
+            found = dr::IORegistryEntryCreateCFProperty(line, dr::kAccPortDevicePortKey).intValue(-1);
+        dr::IOObjectRelease(line);
+    }
+    dr::IOObjectRelease(lines);
+    return found;
+}
+
 bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node, int32_t portNumber,
                   platform::Error *error) {
     platform::Value matching = dr::IOServiceMatching(dr::kAccessoryManagerClass);
@@ -154,6 +180,12 @@ bool attachSerial(platform::launch::DaemonFrame &daemon, const std::string &node
         *error = platform::Error::make("com.ovrin.corvel-accportsim", 1,
                                        platform::format("port %d has a serial line already: give another port number",
                                                         static_cast<int>(portNumber)));
+        return false;
+    }
+    if (const auto taken = serialLineOnNode(node)) {
+        *error = platform::Error::make("com.ovrin.corvel-accportsim", 1,
+                                       platform::format("%s has a serial line already (port %lld)", node,
+                                                        static_cast<long long>(*taken)));
         return false;
     }
     dr::IOReturn status = 0;

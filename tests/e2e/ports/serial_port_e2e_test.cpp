@@ -134,6 +134,46 @@ TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSamePortIsRefusedAndTheFi
     quit();
 }
 
+// Two lines on one terminal would have two ports read the accessory's bytes,
+// each getting part of them: a node that has a line already is refused,
+// under any port number and however its path is written.
+TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSameNodeIsRefusedAndTheFirstStays) {
+    int accessoryEnd = -1, lineEnd = -1;
+    char node[64] = {};
+    ASSERT_EQ(openpty(&accessoryEnd, &lineEnd, node, nullptr, nullptr), 0);
+    platform::FileDescriptor lineSide(lineEnd);
+    const std::string log = root_.path() + "/attach.log", second = root_.path() + "/second.log";
+    auto attach = ChildProcess::start(
+        "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" >\"$2\" 2>&1", ACCPORTSIM_PATH, node, log});
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(log).find("Serial accessory line on") != std::string::npos;
+    })) << readFile(log);
+    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
+    const uint64_t id = *linkPortID();
+
+    const std::string name(node);
+    const std::string other = "/dev/pts/../pts/" + name.substr(name.rfind('/') + 1);
+    for (const std::string &again : {name, other}) {
+        SCOPED_TRACE(again);
+        auto refused = ChildProcess::start(
+            "/bin/sh", {"-c", "exec \"$0\" serial \"$1\" 4 >\"$2\" 2>&1", ACCPORTSIM_PATH, again, second});
+        auto status = refused.wait(10s);
+        ASSERT_TRUE(status) << readFile(second);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << readFile(second);
+        EXPECT_NE(readFile(second).find("has a serial line already (port 3)"), std::string::npos) << readFile(second);
+        EXPECT_EQ(readFile(second).find("Serial accessory line on"), std::string::npos) << readFile(second);
+    }
+    // The transport daemon made no port on the node a second time.
+    EXPECT_FALSE(carrier_.logged("StartPort (4/1)")) << carrier_.text();
+    EXPECT_FALSE(link_.logged("transportLeft: portAddr = " + std::to_string(id)));
+    EXPECT_TRUE(accessory_.connected());
+    attach.signal(SIGINT);
+    ASSERT_TRUE(attach.wait(10s));
+    quit();
+}
+
 TEST_F(HandAttachedSerialEndToEndTest, ALineTheRegistryRefusesToPublishSaysWhy) {
     int accessoryEnd = -1, lineEnd = -1;
     char node[64] = {};
