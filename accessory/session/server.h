@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/devreg/devreg.h"
+#include "platform/devservices/devservices_constants.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/listener.h"
 #include "platform/notify/center.h"
@@ -32,7 +33,9 @@ inline constexpr const char *kAccylinkdAvailabilityNotification = "com.ovrin.acc
 inline constexpr const char *kAcp2ServerLaunchedNotification = "com.ovrin.accessoryframework.serverlaunched";
 inline constexpr const char *kAcp2ServerDiedNotification = "com.ovrin.accessoryframework.serverdied";
 inline constexpr const char *kAcp2AudioStateChangedNotification = "com.ovrin.accessoryframework.audiostatechanged";
-inline constexpr const char *kAcp2DeviceNameChangedNotification = "com.ovrin.deviceservices.devicenamechanged";
+// What the host pairing daemon posts when the device is renamed.
+inline constexpr const char *kAcp2DeviceNameChangedNotification =
+    platform::devservices::kHostgateDeviceNameChangedNotification;
 
 // Entitlements of the two classes of callers of the daemon's service:
 // the transport daemon (transport traffic and transport events) and the

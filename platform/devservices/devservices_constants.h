@@ -13,5 +13,8 @@ inline constexpr const char *kHostgateAccessibilityDomainKey = "com.ovrin.Access
 // copied off the device.
 inline constexpr const char *kHostgateMobileDeviceCrashCopyDomainKey = "com.ovrin.mobile.hostgate.crash_copy";
 inline constexpr const char *kHostgateMobileDeviceCrashCopyKey = "ShouldSubmit";
+// Posted by the host pairing daemon once a host or the phone renamed the
+// device; the device facts' "UserAssignedDeviceName" holds the new name.
+inline constexpr const char *kHostgateDeviceNameChangedNotification = "com.ovrin.mobile.hostgate.device_name_changed";
 
 }  // namespace platform::devservices

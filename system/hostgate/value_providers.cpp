@@ -11,6 +11,7 @@
 #include "platform/clock/clock.h"
 #include "platform/devicefacts/bulk_updates.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/devservices/devservices_constants.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sysconfig/sysconfig.h"
@@ -539,7 +540,7 @@ void special_case_set(data_ark *store, const std::string *domain, const std::str
                 if (!platform::devicefacts::setAnswer("UserAssignedDeviceName", value, &error))
                     LOCKLOG("Could not record the device name: %s", error.description());
             }
-            hostgate_post_notification("com.ovrin.mobile.hostgate.device_name_changed");
+            hostgate_post_notification(platform::devservices::kHostgateDeviceNameChangedNotification);
         } else if (*key == "TimeIntervalSince1970") {
             set_time_since_zanth(value);
         } else if (*key == "TimeZone") {

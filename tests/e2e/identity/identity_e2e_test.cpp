@@ -11,6 +11,9 @@
 
 #include "accessory/session/message.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
+#include "platform/devicefacts/bulk_updates.h"
+#include "platform/devservices/devservices_constants.h"
+#include "platform/notify/named.h"
 #include "platform/ipc/connection.h"
 #include "tests/support/accessory_rig.h"
 
@@ -72,6 +75,30 @@ TEST_F(IdentityEndToEndTest, VersionTwoIdentifiesFirstThenAuthenticates) {
     authenticate("accessory-v2", "accessory-v2");
     ASSERT_TRUE(awaitFromDevice(0x4E0C));
     EXPECT_EQ(deviceIDs(), (std::vector<uint16_t>{0x1D00, 0x1D02, 0xAA00, 0xAA02, 0xAA05, 0x4E09, 0x4E0A, 0x4E0B, 0x4E0C}));
+    quit();
+}
+
+// A host or the phone renames the device through hostgated, which records
+// the name in the device facts and posts its notification: an accessory
+// connected then hears the new name, as it heard the first.
+TEST_F(IdentityEndToEndTest, ARenamedDeviceTellsItsNewNameToTheAccessory) {
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto first = awaitFromDevice(0x4E09);
+    ASSERT_TRUE(first);
+    const Bytes name = param0(*first);
+    EXPECT_EQ(std::string(name.begin(), name.end() - 1), "Wrist Device");
+
+    // What hostgated does for a host's or the phone's "DeviceName".
+    ASSERT_TRUE(platform::devicefacts::setAnswer("UserAssignedDeviceName", Value("Wrist of Ana")));
+    platform::notify::post(platform::devservices::kHostgateDeviceNameChangedNotification);
+    auto renamed = awaitFromDevice(0x4E09, 2);
+    ASSERT_TRUE(renamed);
+    const Bytes again = param0(*renamed);
+    EXPECT_EQ(std::string(again.begin(), again.end() - 1), "Wrist of Ana");
     quit();
 }
 
