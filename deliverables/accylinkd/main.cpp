@@ -7,9 +7,11 @@
 #include "accessory/session/acp2_platform.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/server.h"
+#include "platform/bundle/bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/locale/locale_preferences.h"
 #include "platform/urlload/system_network.h"
 
 int main(int argc, char **argv) {
@@ -23,6 +25,10 @@ int main(int argc, char **argv) {
         platform::dispatch::Queue::main()->async([] { accessory::ACP2Server::sharedACP2Server()->stopServer(0); });
     });
 
+    // The device's language and the alerts' texts follow the user's
+    // language list, read at each start: a change of language ends the
+    // daemon, which the next start then speaks.
+    platform::bundle::setPreferredLanguages(platform::locale::preferredLanguages());
     accessory::Acp2LoggingSetUpCategories();
     // The voice assistant's availability follows the device's network.
     platform::urlload::followSystemNetwork();

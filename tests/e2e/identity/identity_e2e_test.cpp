@@ -13,7 +13,9 @@
 #include "platform/accauth/tests/accessory_test_authorities.h"
 #include "platform/devicefacts/bulk_updates.h"
 #include "platform/devservices/devservices_constants.h"
+#include "platform/locale/locale_preferences.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "platform/ipc/connection.h"
 #include "tests/support/accessory_rig.h"
 
@@ -99,6 +101,32 @@ TEST_F(IdentityEndToEndTest, ARenamedDeviceTellsItsNewNameToTheAccessory) {
     ASSERT_TRUE(renamed);
     const Bytes again = param0(*renamed);
     EXPECT_EQ(std::string(again.begin(), again.end() - 1), "Wrist of Ana");
+    quit();
+}
+
+// The device's language is the user's first choice (the global language
+// list a host or setup sets, and accylinkd starts again on its change),
+// not whatever locale its environment has.
+class ChosenLanguageEndToEndTest : public IdentityEndToEndTest {
+  protected:
+    void beforeCarrier() override {
+        ASSERT_TRUE(platform::prefs::setValue(platform::locale::kGlobalPreferencesDomain,
+                                              platform::locale::kLanguagesKey,
+                                              Value(Value::Array{Value("fr-CA"), Value("en")})));
+    }
+};
+
+TEST_F(ChosenLanguageEndToEndTest, TheAccessoryHearsTheUsersLanguage) {
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(awaitFromDevice(0x4E0C));
+    auto language = awaitFromDevice(0x4E0A);
+    ASSERT_TRUE(language);
+    const Bytes text = param0(*language);
+    EXPECT_EQ(std::string(text.begin(), text.end() - 1), "fr_CA");
     quit();
 }
 
