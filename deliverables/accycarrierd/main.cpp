@@ -2,9 +2,11 @@
 // accessory speaks and relays bytes between the ports and accylinkd.
 
 #include "accessory/transport/server/transport_server.h"
+#include "platform/bundle/bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/locale/locale_preferences.h"
 
 int main(int argc, char **argv) {
     // It takes no words: --help shows so, anything else is bad use.
@@ -20,6 +22,10 @@ int main(int argc, char **argv) {
             [] { accessory::ACPTransportServer::sharedACPTransportServer()->stopServer(0); });
     });
 
+    // The alerts' texts follow the user's language list, read at each
+    // start: a change of language ends the daemon, and the next start
+    // speaks the new one.
+    platform::bundle::setPreferredLanguages(platform::locale::preferredLanguages());
     accessory::ACPTransportServer::sharedACPTransportServer()->run();
     return 0;
 }

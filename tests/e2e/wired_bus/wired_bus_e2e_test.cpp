@@ -17,6 +17,10 @@
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/ea_interface.h"
 #include "platform/devreg/simulated_accessory.h"
+#include "platform/locale/locale_preferences.h"
+#include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
+#include "platform/value/plist.h"
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -169,6 +173,39 @@ TEST_F(WiredBusEndToEndTest, AConnectorCoprocessorSigningWithAnotherKeyDropsTheP
     ASSERT_TRUE(waitUntil([&] { return !(shown = alert::shownAlerts()).empty(); }));
     EXPECT_EQ(shown[0].content.message, kNoChargeText);
     EXPECT_EQ(shown[0].content.defaultButton, "Dismiss");
+    quit();
+}
+
+// The alerts speak the user's language: the first of the global language
+// list, whatever locale the daemon's environment has.
+class ChosenLanguageWiredBusEndToEndTest : public WiredBusEndToEndTest {
+  protected:
+    void beforeCarrier() override {
+        WiredBusEndToEndTest::beforeCarrier();
+        if (HasFatalFailure()) return;
+        const std::string french =
+            root_.resolve("/System/Library/PrivateFrameworks/AccessoryFramework.framework/fr.lproj");
+        ASSERT_TRUE(platform::paths::makeDirectories(french));
+        Value strings = Value::dictionary();
+        strings.set("ACCESSORY_NOCHARGE_ZIDIZ", kNoChargeTextInFrench);
+        strings.set("DISMISS_STRING", "Fermer");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(french + "/Framework.strings", strings,
+                                                         platform::plist::Format::Xml));
+        ASSERT_TRUE(platform::prefs::setValue(platform::locale::kGlobalPreferencesDomain,
+                                              platform::locale::kLanguagesKey, Value(Value::Array{Value("fr-FR")})));
+    }
+    static constexpr const char *kNoChargeTextInFrench = "Cet accessoire ne peut pas recharger l'appareil.";
+};
+
+TEST_F(ChosenLanguageWiredBusEndToEndTest, TheAlertOfAFailedConnectorIsInTheUsersLanguage) {
+    attachAccessory();
+    publishCoprocessor("accessory-cp-v3", "accessory-cp-v3");
+    ASSERT_TRUE(waitUntil([&] { return accessoryManager_->powerMode() == 3; }, 20s));
+    publishCoprocessor("accessory-cp-v3", "accessory-cp-v2", connector_->entryID());
+    std::vector<alert::ShownAlert> shown;
+    ASSERT_TRUE(waitUntil([&] { return !(shown = alert::shownAlerts()).empty(); }, 20s));
+    EXPECT_EQ(shown[0].content.message, kNoChargeTextInFrench);
+    EXPECT_EQ(shown[0].content.defaultButton, "Fermer");
     quit();
 }
 
