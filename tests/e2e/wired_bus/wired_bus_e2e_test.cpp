@@ -22,6 +22,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "tests/support/accessory_rig.h"
+#include "tests/support/deliverable_entitlements.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ class WiredBusEndToEndTest : public AccessoryEndToEndTest {
         wiredAccessoryPort_ = kAccessoryPort;
     }
 
+    // accycarrierd posts its alerts with the entitlements it ships.
     std::map<std::string, Value::Dictionary> extraPolicy() const override {
-        return {{ACCYCARRIERD_PATH, {{alert::kPostEntitlement, true}}},
+        return {{ACCYCARRIERD_PATH, deliverableEntitlements(DELIVERABLES_DIR, "accycarrierd")},
                 {std::filesystem::read_symlink("/proc/self/exe").string(), {{alert::kRespondEntitlement, true}}}};
     }
     void beforeCarrier() override {
