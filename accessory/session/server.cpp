@@ -21,6 +21,7 @@
 #include "platform/launch/check_in.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
+#include "platform/timezone/timezone.h"
 
 namespace accessory {
 namespace {
@@ -106,8 +107,12 @@ void ACP2Server::init() {
     });
     observeSystem(kAcp2DeviceNameChangedNotification,
                   [] { notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceName"); });
-    observeSystem("SignificantTimeChangeNotification",
-                  [] { notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceTime"); });
+    // The zone may have changed with the time: the C library reads the
+    // device's zone again before the connections send their time.
+    observeSystem("SignificantTimeChangeNotification", [] {
+        platform::timezone::useSystemTimeZone();
+        notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceTime");
+    });
     // The process stays alive while transports exist.
     observeSystem(kACP2DTransportListItemAddedNotification, [weak] {
         if (auto server = weak.lock()) {

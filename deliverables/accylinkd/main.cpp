@@ -12,6 +12,7 @@
 #include "platform/dispatch/stop_signals.h"
 #include "platform/launch/daemon_frame.h"
 #include "platform/locale/locale_preferences.h"
+#include "platform/timezone/timezone.h"
 #include "platform/urlload/system_network.h"
 
 int main(int argc, char **argv) {
@@ -29,6 +30,8 @@ int main(int argc, char **argv) {
     // language list, read at each start: a change of language ends the
     // daemon, which the next start then speaks.
     platform::bundle::setPreferredLanguages(platform::locale::preferredLanguages());
+    // The time accessories are told is in the device's zone, not the host's.
+    platform::timezone::useSystemTimeZone();
     accessory::Acp2LoggingSetUpCategories();
     // The voice assistant's availability follows the device's network.
     platform::urlload::followSystemNetwork();

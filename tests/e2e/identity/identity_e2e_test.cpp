@@ -16,6 +16,7 @@
 #include "platform/locale/locale_preferences.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
+#include "platform/timezone/timezone.h"
 #include "platform/ipc/connection.h"
 #include "tests/support/accessory_rig.h"
 
@@ -127,6 +128,38 @@ TEST_F(ChosenLanguageEndToEndTest, TheAccessoryHearsTheUsersLanguage) {
     ASSERT_TRUE(language);
     const Bytes text = param0(*language);
     EXPECT_EQ(std::string(text.begin(), text.end() - 1), "fr_CA");
+    quit();
+}
+
+// The device's time zone is the system zone of the data root (what a host
+// or the phone sets), never the zone of the machine the system runs on.
+class SystemZoneEndToEndTest : public IdentityEndToEndTest {
+  protected:
+    void beforeCarrier() override { ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Tokyo"), 0); }
+    // The offset from GMT in minutes a time update carries.
+    static int16_t gmtOffset(const Acp2Message &update) {
+        const auto bytes = paramBytes(update, 1);
+        return bytes && bytes->size() == 2 ? static_cast<int16_t>(((*bytes)[0] << 8) | (*bytes)[1]) : INT16_MIN;
+    }
+};
+
+TEST_F(SystemZoneEndToEndTest, TheAccessorysTimeIsInTheDevicesZoneAndFollowsItsChange) {
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto first = awaitFromDevice(0x4E0B);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(gmtOffset(*first), 9 * 60);
+
+    // The zone changes and the change is announced, as the time daemon's
+    // clients announce it.
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Kolkata"), 0);
+    platform::notify::post("SignificantTimeChangeNotification");
+    auto second = awaitFromDevice(0x4E0B, 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(gmtOffset(*second), 5 * 60 + 30);
     quit();
 }
 
