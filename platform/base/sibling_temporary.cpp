@@ -94,9 +94,12 @@ bool isSiblingTemporaryAtWork(int folderFd, const std::string &entry, const std:
     if (fd < 0) return errno == ENOENT;
     struct stat st {};
     bool atWork = false;
-    // What removeAbandonedSiblingTemporaries would leave: locked, or written of late.
+    // A writer holds its lock from just after making the file until it is
+    // renamed away; before, the file is new and empty. Anything else (what a
+    // killed writer left, a file merely so named) is no writer's, however
+    // fresh.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        atWork = std::time(nullptr) - st.st_mtime < kQuietSeconds ||
+        atWork = (st.st_size == 0 && std::time(nullptr) - st.st_mtime < kQuietSeconds) ||
                  (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
     ::close(fd);
     return atWork;

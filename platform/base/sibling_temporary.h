@@ -19,8 +19,8 @@ void removeAbandonedSiblingTemporaries(const std::string &path);
 
 // Whether the entry of the folder open at folderFd is a temporary of path
 // (its name alone is looked at: path's folder is the caller's to match)
-// that a writer is at work on: one removeAbandonedSiblingTemporaries would
-// leave (locked, or written of late), or one gone since it was listed.
+// that a writer is at work on: locked, just made (empty and new), or gone
+// since it was listed. One written of late but held by no writer is not.
 bool isSiblingTemporaryAtWork(int folderFd, const std::string &entry, const std::string &path);
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -88,7 +90,9 @@ TEST_F(SiblingTemporaryTest, OnlyAbandonedTemporariesOfThePathGo) {
     EXPECT_FALSE(std::filesystem::exists(held));
 }
 
-TEST_F(SiblingTemporaryTest, ATemporaryIsAtWorkWhileLockedWrittenOfLateOrGone) {
+// A writer holds its file locked from just after making it: one written of
+// late that nobody holds is a killed writer's, or no temporary at all.
+TEST_F(SiblingTemporaryTest, ATemporaryIsAtWorkWhileLockedJustMadeOrGone) {
     std::string live;
     const int fd = platform::createSiblingTemporary(path_, &live);
     ASSERT_GE(fd, 0);
@@ -99,6 +103,13 @@ TEST_F(SiblingTemporaryTest, ATemporaryIsAtWorkWhileLockedWrittenOfLateOrGone) {
     plant(".store.plist.quiet1", 3600);
     plant(".other.plist.fresh2", 0);
     plant(".store.plist.toolong", 0);
+    // As a writer's file is between its making and its lock.
+    for (const auto &[name, age] : {std::pair<std::string, time_t>{".store.plist.empty1", 0}, {".store.plist.empty2", 3600}}) {
+        const std::string empty = plant(name, age);
+        ASSERT_EQ(::truncate(empty.c_str(), 0), 0);
+        const struct timespec when[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, empty.c_str(), when, 0), 0);
+    }
     const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct Case {
         std::string entry;
@@ -106,8 +117,10 @@ TEST_F(SiblingTemporaryTest, ATemporaryIsAtWorkWhileLockedWrittenOfLateOrGone) {
     } cases[] = {
         {std::filesystem::path(live).filename().string(), true},
         {".store.plist.aged01", true},
-        {".store.plist.fresh1", true},
+        {".store.plist.empty1", true},
         {".store.plist.gone01", true},
+        {".store.plist.fresh1", false},
+        {".store.plist.empty2", false},
         {".store.plist.quiet1", false},
         {".other.plist.fresh2", false},
         {".store.plist.toolong", false},

@@ -387,6 +387,38 @@ TEST_F(CodeSignatureTest, AnotherSignersCopyAtWorkIsNotSealedIntoTheBundle) {
     EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
 }
 
+// What no writer holds beside the code stays in the bundle however fresh:
+// a signing that left it out would make a bundle that does not verify.
+TEST_F(CodeSignatureTest, AFreshFileBesideTheCodeThatNoWriterHoldsIsSealed) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &bundle)> leave;
+    } cases[] = {
+        {"a copy a signer killed a moment ago left",
+         [&](const std::string &bundle) {
+             ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { cs::signCode(bundle, request()); },
+                                                             original_.size()));
+         }},
+        {"a resource named like a copy of the code",
+         [](const std::string &bundle) { std::ofstream(bundle + "/.Sample.backup") << "kept"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = root_.path() + "/Fresh.bundle";
+        fs::remove_all(bundle);
+        fs::create_directories(bundle);
+        fs::copy_file(exe_, bundle + "/Sample");
+        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                         Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
+                                                         platform::plist::Format::Xml));
+        c.leave(bundle);
+        ASSERT_EQ(corvel::testing::entryNames(bundle).size(), 3u);
+        ASSERT_TRUE(cs::signCode(bundle, request()));
+        EXPECT_EQ(corvel::testing::entryNames(bundle).size(), 3u);
+        EXPECT_EQ(validate(bundle), cs::kVordlSuccess);
+    }
+}
+
 TEST_F(CodeSignatureTest, ASignatureTooLargeToBeReadBackIsNotMade) {
     cs::SigningRequest r = request("");
     r.entitlements["com.ovrin.test.large"] = Value(Bytes(5u << 20, 0x42));
