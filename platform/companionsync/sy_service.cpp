@@ -65,6 +65,8 @@ struct SYService::Engine : std::enable_shared_from_this<Engine> {
     static constexpr size_t kStartsKeptBeforeResume = 8;
 
     bool hasChanges = false, needsReset = false, resetRequested = false;
+    // The pairing whose state this holds, as the transport last told it.
+    std::string pairing;
     bool requestedDuringSession = false;
     // Taken up by a session that has not succeeded yet: still owed on disk.
     bool owedChanges = false, owedReset = false;
@@ -619,6 +621,7 @@ std::shared_ptr<SYService> SYService::createWithTransport(std::shared_ptr<SYTran
     e->priority = priority;
     e->master = master;
     e->transport = std::move(transport);
+    e->pairing = e->transport->pairingID();
     auto service = std::make_shared<SYService>(Private{}, e);
     e->owner = service;
     std::weak_ptr<Engine> weak = e;
@@ -644,7 +647,8 @@ std::shared_ptr<SYService> SYService::createWithTransport(std::shared_ptr<SYTran
         x->run([x] {
             // A phone paired now holds nothing of the master's store: its
             // first session is a reset, whatever an earlier pairing got.
-            if (x->master) {
+            // One paired beside the active phone changes nothing for it.
+            if (x->master && x->transport->pairingID() != x->pairing) {
                 x->needsReset = true;
                 x->saveState();
             }
@@ -657,6 +661,7 @@ std::shared_ptr<SYService> SYService::createWithTransport(std::shared_ptr<SYTran
         auto x = weak.lock();
         if (!x) return;
         x->run([x, from, to] {
+            x->pairing = to;
             auto self = x->owner.lock();
             auto d = x->serviceDelegate();
             if (d && self) d->serviceWillSwitchFromPairingIDToPairingID(self, from, to);

@@ -18,7 +18,8 @@
 //
 // A request that no session has satisfied yet is kept in the pairing's data
 // store and asked for again after a restart. A master's first session with
-// a phone paired while it runs is a reset. Every delegate call runs on the
+// a phone paired while it runs, and made the active one, is a reset; one
+// paired beside the active phone brings that phone none. Every delegate call runs on the
 // delegate's queue; sessions call theirs on their target queue (the same one
 // unless set).
 //

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/companionsync/sy_service.h"
 #include "platform/pairing/paired_device_registry.h"
@@ -110,6 +111,11 @@ class Store : public SYServiceDelegate, public SYSessionDelegate, public std::en
         ended.push_back({s, e});
         cv.notify_all();
     }
+    void serviceDidPairDevice(const std::shared_ptr<SYService> &) override {
+        std::lock_guard lock(m);
+        ++pairings;
+        cv.notify_all();
+    }
 
     std::optional<std::pair<std::shared_ptr<SYSession>, std::optional<Error>>> waitEnded(size_t n = 1) {
         std::unique_lock lock(m);
@@ -123,6 +129,7 @@ class Store : public SYServiceDelegate, public SYSessionDelegate, public std::en
     std::vector<std::pair<std::shared_ptr<SYSession>, std::optional<Error>>> ended;
     std::vector<std::string> received;
     int resets = 0;
+    int pairings = 0;  // told by the service
     size_t next = 0;
     int enqueueCalls = 0;
     double perMessageTimeout = 30;
@@ -280,6 +287,45 @@ TEST_F(CompanionSyncTest, AResetSyncEmptiesTheReceiverFirst) {
     EXPECT_EQ(slave->received, (std::vector<std::string>{"1:n"}));
 }
 
+// A second phone paired while the first stays the active one: the first
+// has the master's store already, and the second is not synced with yet.
+TEST_F(CompanionSyncTest, AnotherPhonePairedBesideTheActiveOneBringsItNoReset) {
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    auto store = std::make_shared<Store>();
+    store->toSend = {"x"};
+    wrist = makeWrist(true, store);
+    wrist->setNeedsResetSync();
+    auto first = store->waitEnded(1);
+    ASSERT_TRUE(first && first->first->isResetSync() && !first->second);
+    const std::string active = registry->getActivePairedDevice()->pairingID()->string();
+
+    Error error;
+    phonesim::SimulatedPhone::Options options;
+    options.storeFolder = root.path() + "/second-phone";
+    options.reconnectDelay = 20ms;
+    auto second = phonesim::SimulatedPhone::create(options, &error);
+    ASSERT_TRUE(second) << error.description();
+    std::promise<std::optional<Error>> begun;
+    registry->beginOutOfBandPairingWithNameCompletion("second", [&](const std::optional<Error> &e) { begun.set_value(e); });
+    ASSERT_FALSE(begun.get_future().get());
+    ASSERT_TRUE(second->pairWithOutOfBandKey(*registry->outOfBandKey(), 10s, &error)) << error.description();
+    {
+        std::unique_lock lock(store->m);
+        ASSERT_TRUE(store->cv.wait_for(lock, 20s, [&] { return store->pairings == 1; }));
+    }
+    ASSERT_EQ(registry->getActivePairedDevice()->pairingID()->string(), active);
+
+    // The next session is the change asked for now, and only that.
+    store->toSend = {"y"};
+    wrist->setHasChangesAvailable();
+    auto next = store->waitEnded(2);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->first->isResetSync());
+    EXPECT_FALSE(next->second);
+    std::lock_guard lock(store->m);
+    EXPECT_EQ(store->started.size(), 2u);
+}
+
 TEST_F(CompanionSyncTest, RefusalsAndSilenceEndSessionsWithRetryableCodes) {
     peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
     peer->setAcceptsSessions(false);
@@ -420,17 +466,27 @@ class ScriptedTransport : public SYTransport {
     bool isPaired() const override { return true; }
     bool isNearby() const override { return true; }
     std::string stateFolder() const override { return folder; }
-    std::string pairingID() const override { return "pairing"; }
+    std::string pairingID() const override {
+        std::lock_guard lock(m_);
+        return pairing_;
+    }
 
     std::string folder;  // none: nothing is kept
 
-    void pair() {
+    // A phone paired, the active one now when its pairing is: told as the
+    // relay's transport tells it, the pairing, then the switch to it.
+    void pair(const std::string &active) {
         std::function<void()> tell;
+        std::function<void(const std::string &, const std::string &)> tellSwitch;
+        std::string before;
         {
             std::lock_guard lock(m_);
             tell = handlers_.paired;
+            tellSwitch = handlers_.pairingSwitched;
+            before = std::exchange(pairing_, active);
         }
         tell();
+        if (before != active) tellSwitch(before, active);
     }
 
     void switchPairing(const std::string &from, const std::string &to) {
@@ -463,10 +519,11 @@ class ScriptedTransport : public SYTransport {
     }
 
   private:
-    std::mutex m_;
+    mutable std::mutex m_;
     std::condition_variable cv_;
     Handlers handlers_;
     std::vector<Value> sent_;
+    std::string pairing_ = "pairing";
 };
 
 std::string step(const Value &m) { return m.get("sy") ? m.get("sy")->stringValue() : ""; }
@@ -664,7 +721,7 @@ TEST(SYServicePairing, ANewlyPairedPhoneGetsAResetFromTheMasterOnly) {
         auto service = SYService::createWithTransport(transport, kService, 0, master);
         service->setDelegateQueue(store, dispatch::Queue::createSerial("test.paired"));
         ASSERT_TRUE(service->resume());
-        transport->pair();
+        transport->pair("paired anew");
         if (!master) service->setHasChangesAvailable();
         auto offer = transport->sent(0);
         ASSERT_TRUE(offer) << "no session after the pairing";

@@ -350,6 +350,34 @@ TEST_F(AppListWatcherE2ETest, APhonePairedAnewGetsTheWholeListThoughTheHostKeptA
     EXPECT_EQ(stored(), (std::vector<std::string>{"app:com.example.one", "meta:1"}));
 }
 
+// A second phone paired while the first stays the active one: the first
+// already holds the list, and its next session is the next change alone.
+TEST_F(AppListWatcherE2ETest, ASecondPhonePairedBesideTheActiveOneSendsItNoReset) {
+    installBundle("com.example.one", "One");
+    startHost();
+    ASSERT_TRUE(waitSessions(1)) << hostLog();
+    ASSERT_TRUE(waitUntil([&] { return persistedSequenceNumber() == 1; }, kWait)) << hostLog();
+    const std::string active = paired.registry->getActivePairedDevice()->pairingID()->string();
+
+    corvel::testing::PhoneSimulator::Options options;
+    options.program = PHONE_SIM_PATH;
+    options.name = "second";
+    auto second = corvel::testing::PhoneSimulator::start(root, options);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->pairByAdvertising());
+    ASSERT_TRUE(waitUntil([&] { return paired.registry->getPairedDevices().size() == 2; }, kWait));
+    ASSERT_EQ(paired.registry->getActivePairedDevice()->pairingID()->string(), active);
+    // The host has heard of the pairing before the change is made.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(hostLog(), "serviceDidPairDevice:") == 1; }, kWait)) << hostLog();
+
+    installBundle("com.example.two", "Two");
+    ASSERT_TRUE(waitSessions(2)) << hostLog();
+    const auto all = sessions();
+    EXPECT_FALSE(all[1].get("reset")->boolValue()) << hostLog();
+    const auto s = stored();
+    EXPECT_NE(std::find(s.begin(), s.end(), "app:com.example.two"), s.end()) << hostLog();
+}
+
 TEST_F(AppListWatcherE2ETest, ARetryableRefusalBringsAResetAfterTheBackOffACancelNone) {
     installBundle("com.example.one", "One");
     startHost();
