@@ -187,6 +187,21 @@ TEST_F(CodeSignE2E, SignersOfOneBundleAtOnceLeaveItsSignatureWhole) {
     EXPECT_EQ(corvel::testing::entryNames(bundle), (std::vector<std::string>{"Info.plist", "Peer", "resource.txt"}));
 }
 
+// A bundle file named like a copy of its code, just written, is the
+// bundle's own: signed by the tool, the bundle verifies with it.
+TEST_F(CodeSignE2E, AResourceNamedLikeACopyOfTheCodeIsSealed) {
+    const std::string bundle = root_.path() + "/Named.bundle";
+    fs::create_directories(bundle);
+    fs::copy_file(SIGNED_PEER_PATH, bundle + "/Peer");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Peer"}}),
+                                                     platform::plist::Format::Xml));
+    std::ofstream(bundle + "/.Peer.backup") << "kept";
+    ASSERT_EQ(sign(bundle, "codesigning-signer"), 0);
+    EXPECT_EQ(runTool({"verify", "--resources", bundle}), 0);
+    EXPECT_EQ(corvel::testing::entryNames(bundle), (std::vector<std::string>{".Peer.backup", "Info.plist", "Peer"}));
+}
+
 TEST_F(CodeSignE2E, UnsignedTamperedAndWronglySignedCopies) {
     const std::string unsignedPeer = copyOfPeer("unsigned-peer");
     const std::string tampered = copyOfPeer("tampered-peer");
