@@ -21,6 +21,9 @@ void FitRingsTest::SetUp() {
     brokers->push_back(platform::notify::Broker::create(std::chrono::hours(24 * 365), [] {}));
     ASSERT_TRUE(brokers->back());
     UITestCase::SetUp();
+    // The process's units are kept from the last read: one made as the
+    // last case wound down holds that case's root's choice.
+    VUZOSharedApplication::sharedApplication()->unitManager()->_invalidate();
     setDate(kAfternoon);
     setMainBundlePath(FITRINGS_RESOURCES_DIR);
     registerFitRingsClasses();
