@@ -686,7 +686,7 @@ void SimulatedPhone::noteOutcome(const link::StoredOutcome &o) {
 }
 
 // Outcomes stay in the store: they are the phone's record of its sends.
-void SimulatedPhone::linkPeerOutcome(link::LinkPeer &, const link::StoredMessage &, const link::StoredOutcome &o) {
+void SimulatedPhone::linkPeerOutcome(link::LinkPeer &, const link::StoredMessage &, link::StoredOutcome o) {
     noteOutcome(o);
 }
 

@@ -171,7 +171,7 @@ class SimulatedPhone : public std::enable_shared_from_this<SimulatedPhone>, priv
     // LinkPeerDelegate
     void linkPeerIncoming(relay::link::LinkPeer &peer, const relay::link::StoredMessage &message) override;
     void linkPeerOutcome(relay::link::LinkPeer &peer, const relay::link::StoredMessage &message,
-                         const relay::link::StoredOutcome &outcome) override;
+                         relay::link::StoredOutcome outcome) override;
     void linkPeerDelivered(relay::link::LinkPeer &peer, const relay::link::StoredOutcome &outcome) override;
     void linkPeerStateChanged(relay::link::LinkPeer &peer) override;
     void linkPeerControl(relay::link::LinkPeer &peer, const Value &frame) override;

@@ -251,7 +251,7 @@ bool LinkPeer::finish(const std::string &id, int64_t code) {
     if (!store_.finishOutgoing(id, outcome, code == 0 && stored.message.wantsClientAck, device_))
         logger().error("%s: the outcome of %s could not be kept", device_, id);
     if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
-    delegate_.linkPeerOutcome(*this, stored, outcome);
+    delegate_.linkPeerOutcome(*this, stored, std::move(outcome));
     return true;
 }
 

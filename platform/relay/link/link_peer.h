@@ -51,8 +51,9 @@ class LinkPeerDelegate {
     // A new message, kept in the store until acknowledgeIncoming().
     virtual void linkPeerIncoming(LinkPeer &peer, const StoredMessage &message) = 0;
     // A send ended: code 0 when the peer has it, else an RLYErrorCode. The
-    // outcome stays in the store until removeOutcome(outcome.seq).
-    virtual void linkPeerOutcome(LinkPeer &peer, const StoredMessage &message, const StoredOutcome &outcome) = 0;
+    // outcome stays in the store until removeOutcome(outcome.seq); this copy
+    // (its context with it) is the delegate's to keep.
+    virtual void linkPeerOutcome(LinkPeer &peer, const StoredMessage &message, StoredOutcome outcome) = 0;
     // The peer's client acknowledged a message that asked for it (kept the same way).
     virtual void linkPeerDelivered(LinkPeer &peer, const StoredOutcome &outcome) = 0;
     // Connected, cloud or asleep changed.

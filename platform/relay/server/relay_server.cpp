@@ -749,6 +749,19 @@ Value outcomeEvent(const link::StoredOutcome &o, int64_t store) {
     return event;
 }
 
+// The same for an outcome that is the caller's to give up: its identifier
+// and context move into the event.
+Value outcomeEvent(link::StoredOutcome &&o, int64_t store) {
+    Value event = Value::dictionary();
+    event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
+    event.set(p::kId, std::move(o.identifier));
+    event.set(p::kCode, o.code);
+    event.set(p::kSeq, o.seq);
+    event.set(p::kStore, store);
+    event.set(p::kContext, std::move(o.context));
+    return event;
+}
+
 // An outcome a lost batch took has no number to acknowledge or to be told
 // again by, and the store may give its number to another after a restart:
 // told with it, a client would drop that other outcome as heard.
@@ -761,14 +774,15 @@ void unnumberIfLost(Value &event, int64_t code) {
 // Clients hear an outcome once it is written: killed before that, the relay
 // sends the message again, and they would hear the outcome twice. Written or
 // not (a lost batch), the outcome itself is true, so they hear it either way.
-void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s, const link::StoredOutcome &outcome) {
+void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s, link::StoredOutcome outcome) {
     std::weak_ptr<ipc::Connection> origin;
     if (auto it = origins.find(s.message.id); it != origins.end()) {
-        origin = it->second;
+        origin = std::move(it->second);
         origins.erase(it);
     }
-    store->whenDurable([weak = self, origin, service = s.message.service,
-                        event = outcomeEvent(outcome, store->identity())](int64_t code) mutable {
+    std::string service = std::move(outcome.service);
+    store->whenDurable([weak = self, origin = std::move(origin), service = std::move(service),
+                        event = outcomeEvent(std::move(outcome), store->identity())](int64_t code) mutable {
         auto server = weak.lock();
         if (!server) return;  // told again from the store when its clients come back
         unnumberIfLost(event, code);

@@ -171,7 +171,7 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     // LinkPeerDelegate
     void linkPeerIncoming(link::LinkPeer &peer, const link::StoredMessage &message) override;
     void linkPeerOutcome(link::LinkPeer &peer, const link::StoredMessage &message,
-                         const link::StoredOutcome &outcome) override;
+                         link::StoredOutcome outcome) override;
     void linkPeerDelivered(link::LinkPeer &peer, const link::StoredOutcome &outcome) override;
     void linkPeerStateChanged(link::LinkPeer &peer) override;
     void linkPeerControl(link::LinkPeer &peer, const Value &frame) override;

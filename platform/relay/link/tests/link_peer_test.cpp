@@ -218,7 +218,7 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
         cv_.notify_all();
     }
     void linkPeerIncoming(LinkPeer &, const StoredMessage &m) override { note("in " + m.message.id); }
-    void linkPeerOutcome(LinkPeer &, const StoredMessage &, const StoredOutcome &o) override {
+    void linkPeerOutcome(LinkPeer &, const StoredMessage &, StoredOutcome o) override {
         note("out " + o.identifier + " " + std::to_string(o.code));
     }
     void linkPeerDelivered(LinkPeer &, const StoredOutcome &) override {}
