@@ -71,6 +71,12 @@ std::vector<StoredMessage> LinkPeer::pendingOutgoing() const {
     return out;
 }
 
+size_t LinkPeer::pendingWithSender() const {
+    size_t n = 0;
+    for (const auto &[id, p] : pending_) n += p.stored.sender.expired() ? 0 : 1;
+    return n;
+}
+
 void LinkPeer::attach(std::shared_ptr<LinkConnection> connection, bool cloud) {
     if (connection_ && connection_ != connection) connection_->close();
     connection_ = std::move(connection);
@@ -119,6 +125,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     stored.accepted = now;
     stored.expires = now + request.timeout;
     stored.flags = request.flags;
+    stored.sender = std::move(request.sender);
     if (stored.flags & kOutgoingEnforceRemoteTimeout) stored.message.expires = stored.expires;
     stored.message.priority = request.priority;
     stored.message.timeout = request.timeout;

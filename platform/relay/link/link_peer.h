@@ -74,6 +74,7 @@ struct OutgoingRequest {
     std::string queueOne;
     double timeout = 0;        // seconds, > 0
     uint32_t flags = 0;        // OutgoingFlags
+    std::weak_ptr<void> sender;  // handed back with the outcome (StoredMessage::sender)
 };
 
 class LinkPeer {
@@ -117,6 +118,8 @@ class LinkPeer {
     bool cancel(const std::string &id, Error *error = nullptr);
     bool isPending(const std::string &id) const { return pending_.count(id) != 0; }
     std::vector<StoredMessage> pendingOutgoing() const;
+    // Pending sends whose sender is still there.
+    size_t pendingWithSender() const;
 
     // The local client has taken an incoming message.
     void acknowledgeIncoming(const std::string &id);

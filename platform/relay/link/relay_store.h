@@ -92,6 +92,9 @@ struct StoredMessage {
     double accepted = 0;      // Unix time
     double expires = 0;       // Unix time
     uint32_t flags = 0;
+    // In this process only, never stored: the local client that sent it,
+    // whom its owner tells of the outcome.
+    std::weak_ptr<void> sender;
 };
 
 struct StoredOutcome {

@@ -561,35 +561,27 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
     out.flags = (options.requireBluetooth ? uint32_t{link::kOutgoingRequireBluetooth} : 0u) |
                 (options.allowCloud ? uint32_t{link::kOutgoingAllowCloud} : 0u) |
                 (options.enforceRemote ? uint32_t{link::kOutgoingEnforceRemoteTimeout} : 0u);
+    // The sender goes with the pending send and hears its outcome; a send
+    // its commit lost is dropped with it.
+    out.sender = peer;
     Error error;
     // Accepted once kept: the answer waits for the commit, holding only the
-    // reply's address, not the request with its payload. A send its commit
-    // lost is dropped and never has an outcome: its sender is forgotten.
-    auto kept = [peer, reply = ipc::createReply(request), weak = self,
-                 id = *id](const std::optional<Error> &e) mutable {
-        if (e) {
-            if (auto server = weak.lock()) server->impl_->forgetOrigin(id);
-        }
+    // reply's address, not the request with its payload.
+    auto kept = [peer, reply = ipc::createReply(request)](const std::optional<Error> &e) mutable {
         answer(peer, std::move(reply), e);
     };
     if (!target->peer->enqueue(std::move(out), &error, std::move(kept))) {
         dropResource();
         return replyTo(peer, request, error);
     }
-    // One that ended inside enqueue (its file gone) has had its outcome.
-    if (target->peer->isPending(*id)) origins[*id] = peer;
-}
-
-void RelayServer::Impl::forgetOrigin(const std::string &id) {
-    // The same identifier may still be pending to another device.
-    for (const auto &d : devices)
-        if (d.peer && d.peer->isPending(id)) return;
-    origins.erase(id);
 }
 
 size_t RelayServer::sendersAwaitingOutcomeForTesting() const {
     size_t n = 0;
-    impl_->queue->sync([&] { n = impl_->origins.size(); });
+    impl_->queue->sync([&] {
+        for (const auto &d : impl_->devices)
+            if (d.peer) n += d.peer->pendingWithSender();
+    });
     return n;
 }
 
@@ -775,11 +767,7 @@ void unnumberIfLost(Value &event, int64_t code) {
 // sends the message again, and they would hear the outcome twice. Written or
 // not (a lost batch), the outcome itself is true, so they hear it either way.
 void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s, link::StoredOutcome outcome) {
-    std::weak_ptr<ipc::Connection> origin;
-    if (auto it = origins.find(s.message.id); it != origins.end()) {
-        origin = std::move(it->second);
-        origins.erase(it);
-    }
+    std::weak_ptr<void> origin = s.sender;
     std::string service = std::move(outcome.service);
     store->whenDurable([weak = self, origin = std::move(origin), service = std::move(service),
                         event = outcomeEvent(std::move(outcome), store->identity())](int64_t code) mutable {
@@ -789,7 +777,7 @@ void RelayServer::Impl::linkPeerOutcome(link::LinkPeer &, const StoredMessage &s
         Impl *impl = server->impl_.get();
         // It stays in the store until a client acknowledges it, so a client that
         // comes later (or again) still hears it.
-        auto o = origin.lock();
+        auto o = std::static_pointer_cast<ipc::Connection>(origin.lock());
         if (o && impl->relayClients.count(o.get()) && o->send(event)) return;
         for (auto &c : impl->clientsOf(service)) c->send(event);
     });

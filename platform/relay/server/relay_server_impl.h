@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -108,7 +107,6 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     std::map<ipc::Connection *, RelayClient> relayClients;
     std::map<ipc::Connection *, RegistryClient> registryClients;
     std::map<link::LinkConnection *, LinkState> links;
-    std::unordered_map<std::string, std::weak_ptr<ipc::Connection>> origins;  // send identifier → its sender
     std::map<std::string, PendingStream> pendingStreams;             // by token
 
     // relay_server.cpp
@@ -116,8 +114,6 @@ struct RelayServer::Impl : link::LinkPeerDelegate {
     void handleRelayMessage(const std::shared_ptr<ipc::Connection> &peer, const Value &message);
     void openService(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void send(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
-    // A send that will have no outcome: its sender's entry goes.
-    void forgetOrigin(const std::string &id);
     void cancelSend(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client, const Value &request);
     void acknowledge(RelayClient &client, const Value &request);
     void openStream(const std::shared_ptr<ipc::Connection> &peer, const Value &request);
