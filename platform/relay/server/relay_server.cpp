@@ -719,13 +719,35 @@ void RelayServer::Impl::linkPeerIncoming(link::LinkPeer &, const StoredMessage &
     for (auto &c : clients) c->send(event);
 }
 
+namespace {
+
+// A dictionary made of entries given in the order of their keys, as every
+// send's context and outcome event are: each entry goes in at the end,
+// made in place, with no search among those before it.
+class InKeyOrder {
+  public:
+    template <class T>
+    InKeyOrder &add(const char *key, T &&value) {
+        entries_.emplace_hint(entries_.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::forward<T>(value)));
+        return *this;
+    }
+    Value take() { return Value(std::move(entries_)); }
+
+  private:
+    Value::Dictionary entries_;
+};
+
+}  // namespace
+
 Value RelayServer::Impl::linkPeerDeliveryContext(link::LinkPeer &peer, const StoredMessage &s) {
-    Value context = Value::dictionary();
-    context.set(p::kContextService, s.message.subService.empty() ? s.message.service : s.message.subService);
-    if (!s.message.subService.empty()) context.set(p::kContextSubService, s.message.subService);
-    context.set(p::kContextOutgoingResponse, s.message.id);
-    context.set(p::kContextDestination, peer.device());
-    return context;
+    const LinkMessage &m = s.message;
+    InKeyOrder context;
+    context.add(p::kContextDestination, peer.device())
+        .add(p::kContextOutgoingResponse, m.id)
+        .add(p::kContextService, m.subService.empty() ? m.service : m.subService);
+    if (!m.subService.empty()) context.add(p::kContextSubService, m.subService);
+    return context.take();
 }
 
 namespace {
@@ -744,14 +766,14 @@ Value outcomeEvent(const link::StoredOutcome &o, int64_t store) {
 // The same for an outcome that is the caller's to give up: its identifier
 // and context move into the event.
 Value outcomeEvent(link::StoredOutcome &&o, int64_t store) {
-    Value event = Value::dictionary();
-    event.set(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome);
-    event.set(p::kId, std::move(o.identifier));
-    event.set(p::kCode, o.code);
-    event.set(p::kSeq, o.seq);
-    event.set(p::kStore, store);
-    event.set(p::kContext, std::move(o.context));
-    return event;
+    return InKeyOrder()
+        .add(p::kCode, o.code)
+        .add(p::kContext, std::move(o.context))
+        .add(p::kEvent, o.delivered ? p::kEventDelivered : p::kEventOutcome)
+        .add(p::kId, std::move(o.identifier))
+        .add(p::kSeq, o.seq)
+        .add(p::kStore, store)
+        .take();
 }
 
 // An outcome a lost batch took has no number to acknowledge or to be told
