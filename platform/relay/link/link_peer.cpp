@@ -59,7 +59,7 @@ void LinkPeer::track(StoredMessage stored) {
     const ReadyKey ready = readyKey(stored);
     const ExpiryKey expiry = expiryKey(stored);
     std::string id = stored.message.id;
-    auto [it, added] = pending_.try_emplace(std::move(id), Pending{std::move(stored), false});
+    auto [it, added] = pending_.try_emplace(std::move(id), std::move(stored));
     if (!added) return;
     expiries_.emplace(expiry, &*it);
     ready_.emplace(ready, &*it);
@@ -153,7 +153,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
             }
         }
     }
-    const std::string id = stored.message.id;
+    std::string id = stored.message.id;
     track(std::move(stored));
     // On the link first, then in the store: the caller hears of acceptance
     // only once it is kept, and should the process die in between, the
@@ -184,7 +184,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     const bool waits = static_cast<bool>(kept);
     if (!waits && ended.empty()) return true;
     // What it replaces ends once it is kept; one the store loses replaces nothing.
-    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, kept = std::move(kept),
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id = std::move(id), kept = std::move(kept),
                         ended = std::move(ended)](int64_t code) {
         if (code == 0) {
             if (weak.lock())

@@ -138,6 +138,8 @@ class LinkPeer {
 
   private:
     struct Pending {
+        // Made in its map entry from the message.
+        explicit Pending(StoredMessage &&message) : stored(std::move(message)) {}
         StoredMessage stored;
         bool inFlight = false;
         size_t onLink = 0;  // bytes it took on the link, while in flight
