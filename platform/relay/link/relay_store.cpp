@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/base/assert.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/connection.h"
 #include "platform/keystore/keystore.h"
@@ -178,22 +179,48 @@ enum : uint8_t {
     kFieldTimeout = 1 << 6,
 };
 
-void appendLength(Bytes &out, size_t n);
-
 // Room for more at the end of a buffer that may be a whole batch's: it
 // grows by doubling, not to each write's size.
 void makeRoom(Bytes &out, size_t more) {
     if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
 }
 
-void append64(Bytes &out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
+// A record of a size known beforehand, written straight into room made for
+// it at the end of a buffer: every send writes such records, and a vector
+// insertion for each of their pieces cost more than the pieces.
+class RecordWriter {
+  public:
+    RecordWriter(Bytes &out, size_t size) : out_(out), end_(out.size() + size) {
+        makeRoom(out, size);
+        out.resize(end_);
+        at_ = out.data() + end_ - size;
+    }
+    ~RecordWriter() { PLATFORM_ASSERT(at_ == out_.data() + end_); }
+    RecordWriter(const RecordWriter &) = delete;
+    RecordWriter &operator=(const RecordWriter &) = delete;
 
-void appendField(Bytes &out, const uint8_t *data, size_t size) {
-    appendLength(out, size);
-    out.insert(out.end(), data, data + size);
-}
+    void byte(uint8_t b) { *at_++ = b; }
+    void bytes(const void *data, size_t n) {
+        if (n) std::memcpy(at_, data, n);
+        at_ += n;
+    }
+    // Big-endian, as every length and number of these records is.
+    void length(size_t n) { bigEndian(n, 4); }
+    void u64(uint64_t v) { bigEndian(v, 8); }
+    void field(const void *data, size_t n) {
+        length(n);
+        bytes(data, n);
+    }
+
+  private:
+    void bigEndian(uint64_t v, int width) {
+        for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) *at_++ = static_cast<uint8_t>(v >> shift);
+    }
+
+    Bytes &out_;
+    const size_t end_;
+    uint8_t *at_;
+};
 
 // Appended to out; false (nothing appended) for a message that has none.
 bool appendMessageFields(Bytes &out, const LinkMessage &m) {
@@ -201,22 +228,21 @@ bool appendMessageFields(Bytes &out, const LinkMessage &m) {
     for (size_t n :
          {m.id.size(), m.service.size(), m.subService.size(), m.peerResponseIdentifier.size(), m.body.size()})
         if (n > UINT32_MAX) return false;
-    makeRoom(out, sizeof kMessageFields + 4 + 24 + 20 + m.id.size() + m.service.size() + m.subService.size() +
-                      m.peerResponseIdentifier.size() + m.body.size());
-    out.insert(out.end(), std::begin(kMessageFields), std::end(kMessageFields));
-    out.push_back(static_cast<uint8_t>(m.kind));
-    out.push_back(static_cast<uint8_t>(m.type >> 8));
-    out.push_back(static_cast<uint8_t>(m.type));
-    out.push_back((m.isResponse ? kFieldResponse : 0) | (m.expectsPeerResponse ? kFieldExpectsResponse : 0) |
-                  (m.wantsClientAck ? kFieldWantsClientAck : 0) | (m.nonWaking ? kFieldNonWaking : 0) |
-                  (m.expires ? kFieldExpires : 0) | (m.priority ? kFieldPriority : 0) |
-                  (m.timeout ? kFieldTimeout : 0));
-    append64(out, std::bit_cast<uint64_t>(m.expires.value_or(0)));
-    append64(out, static_cast<uint64_t>(m.priority.value_or(0)));
-    append64(out, std::bit_cast<uint64_t>(m.timeout.value_or(0)));
+    RecordWriter w(out, sizeof kMessageFields + 4 + 24 + 20 + m.id.size() + m.service.size() + m.subService.size() +
+                            m.peerResponseIdentifier.size() + m.body.size());
+    w.bytes(kMessageFields, sizeof kMessageFields);
+    w.byte(static_cast<uint8_t>(m.kind));
+    w.byte(static_cast<uint8_t>(m.type >> 8));
+    w.byte(static_cast<uint8_t>(m.type));
+    w.byte((m.isResponse ? kFieldResponse : 0) | (m.expectsPeerResponse ? kFieldExpectsResponse : 0) |
+           (m.wantsClientAck ? kFieldWantsClientAck : 0) | (m.nonWaking ? kFieldNonWaking : 0) |
+           (m.expires ? kFieldExpires : 0) | (m.priority ? kFieldPriority : 0) | (m.timeout ? kFieldTimeout : 0));
+    w.u64(std::bit_cast<uint64_t>(m.expires.value_or(0)));
+    w.u64(static_cast<uint64_t>(m.priority.value_or(0)));
+    w.u64(std::bit_cast<uint64_t>(m.timeout.value_or(0)));
     for (const std::string *text : {&m.id, &m.service, &m.subService, &m.peerResponseIdentifier})
-        appendField(out, reinterpret_cast<const uint8_t *>(text->data()), text->size());
-    appendField(out, m.body.data(), m.body.size());
+        w.field(text->data(), text->size());
+    w.field(m.body.data(), m.body.size());
     return true;
 }
 
@@ -296,10 +322,6 @@ std::optional<LinkMessage> decodeMessageFrame(const Bytes &bytes) {
 // more to write than the rest of the row.
 constexpr uint8_t kTextEntries[] = {'t', 'x', 't', '1'};
 
-void appendLength(Bytes &out, size_t n) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
-}
-
 // Appended to out; false (nothing appended) for a value that is not such a
 // dictionary.
 bool appendTextEntries(Bytes &out, const Value &v) {
@@ -311,14 +333,12 @@ bool appendTextEntries(Bytes &out, const Value &v) {
         if (!text || key.size() > UINT32_MAX || text->size() > UINT32_MAX) return false;
         size += 8 + key.size() + text->size();
     }
-    makeRoom(out, size);
-    out.insert(out.end(), std::begin(kTextEntries), std::end(kTextEntries));
+    RecordWriter w(out, size);
+    w.bytes(kTextEntries, sizeof kTextEntries);
     for (const auto &[key, value] : *entries) {
         const std::string *text = value.asString();
-        appendLength(out, key.size());
-        out.insert(out.end(), key.begin(), key.end());
-        appendLength(out, text->size());
-        out.insert(out.end(), text->begin(), text->end());
+        w.field(key.data(), key.size());
+        w.field(text->data(), text->size());
     }
     return true;
 }
