@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/dispatch/backlog.h"
 #include "platform/dispatch/clock.h"
@@ -79,6 +82,35 @@ const std::string *stringAt(const Value &v, std::string_view key) {
     const Value *e = v.get(key);
     return e ? e->asString() : nullptr;
 }
+
+// The entries a send request may hold, found in one walk along its keys and
+// these, both sorted: looked up one by one, each searched the request again.
+enum SendEntry { kSendBody, kSendDestination, kSendDict, kSendFile, kSendId, kSendKind, kSendMeta, kSendOptions,
+                 kSendPriority, kSendResp, kSendType, kSendEntries };
+constexpr std::array<std::string_view, kSendEntries> kSendKeys{p::kBody, p::kDestination, p::kDict, p::kFile,
+                                                               p::kId,   p::kKind,        p::kMeta, p::kOptions,
+                                                               p::kPriority, p::kResp,   p::kType};
+static_assert(std::is_sorted(kSendKeys.begin(), kSendKeys.end()));
+
+std::array<const Value *, kSendEntries> sendEntries(const Value &request) {
+    std::array<const Value *, kSendEntries> found{};
+    const auto *entries = request.asDictionary();
+    if (!entries) return found;
+    size_t want = 0;
+    for (auto it = entries->begin(); it != entries->end() && want < kSendEntries;) {
+        const int order = std::string_view(it->first).compare(kSendKeys[want]);
+        if (order < 0) {
+            ++it;
+        } else if (order > 0) {
+            ++want;
+        } else {
+            found[want++] = &(it++)->second;
+        }
+    }
+    return found;
+}
+
+const std::string *stringIn(const Value *v) { return v ? v->asString() : nullptr; }
 
 // A client's send options, checked.
 struct SendOptions {
@@ -467,19 +499,20 @@ std::vector<std::shared_ptr<ipc::Connection>> RelayServer::Impl::clientsOf(const
 void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, RelayClient &client,
                              const Value &request) {
     auto refuse = [&](int64_t code, std::string why) { replyTo(peer, request, relayError(code, std::move(why))); };
-    const std::string *id = stringAt(request, p::kId);
+    const auto entry = sendEntries(request);
+    const std::string *id = stringIn(entry[kSendId]);
     if (!id || !link::isValidIdentifier(*id)) return refuse(kRLYErrorInvalidArguments, "bad message identifier");
     // The store keeps one pending send per identifier, whatever its device;
     // a device's engine puts a send on its link before the store has it.
     for (const auto &d : devices)
         if (d.peer && d.peer->isPending(*id)) return refuse(kRLYErrorDuplicateIdentifier, "identifier already pending");
-    const Value *kindValue = request.get(p::kKind);
+    const Value *kindValue = entry[kSendKind];
     auto kind = kindValue ? kindValue->asInt() : std::nullopt;
     if (!kind || *kind < 0 || *kind > static_cast<int64_t>(PayloadKind::Resource))
         return refuse(kRLYErrorInvalidArguments, "bad payload kind");
 
     SendOptions options;
-    if (auto e = parseOptions(request.get(p::kOptions), &options)) return replyTo(peer, request, e);
+    if (auto e = parseOptions(entry[kSendOptions], &options)) return replyTo(peer, request, e);
 
     link::OutgoingRequest out;
     LinkMessage &m = out.message;
@@ -494,22 +527,22 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
     switch (m.kind) {
         case PayloadKind::Protobuf:
         case PayloadKind::Data: {
-            const Value *body = request.get(p::kBody);
+            const Value *body = entry[kSendBody];
             if (!body || !body->isData()) return refuse(kRLYErrorInvalidArguments, "the payload must be data");
             if (body->size() > kRLYMaxPayloadSize) return refuse(kRLYErrorPayloadTooLarge, "payload too large");
             m.body = *body->asData();
             if (m.kind == PayloadKind::Protobuf) {
-                const Value *type = request.get(p::kType);
+                const Value *type = entry[kSendType];
                 auto t = type ? type->asInt() : std::nullopt;
                 if (!t || *t < 0 || *t > 0xffff) return refuse(kRLYErrorInvalidArguments, "bad protobuf type");
                 m.type = static_cast<uint16_t>(*t);
-                const Value *resp = request.get(p::kResp);
+                const Value *resp = entry[kSendResp];
                 m.isResponse = resp && resp->boolValue();
             }
             break;
         }
         case PayloadKind::Message: {
-            const Value *dict = request.get(p::kDict);
+            const Value *dict = entry[kSendDict];
             if (!dict || !dict->isDictionary()) return refuse(kRLYErrorInvalidArguments, "the message must be a dictionary");
             Error e;
             auto encoded = plist::serialize(*dict, plist::Format::Binary, &e);
@@ -519,10 +552,10 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
             break;
         }
         case PayloadKind::Resource: {
-            const Value *file = request.get(p::kFile);
+            const Value *file = entry[kSendFile];
             auto fd = file ? file->asFd() : nullptr;
             if (!fd || !fd->valid()) return refuse(kRLYErrorInvalidArguments, "a resource needs its file");
-            const Value *meta = request.get(p::kMeta);
+            const Value *meta = entry[kSendMeta];
             if (meta && !meta->isNull()) {
                 auto encoded = meta->isDictionary() ? plist::serialize(*meta, plist::Format::Binary) : std::nullopt;
                 if (!encoded) return refuse(kRLYErrorInvalidArguments, "the metadata cannot travel");
@@ -540,7 +573,7 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
         }
     }
 
-    const std::string *destination = stringAt(request, p::kDestination);
+    const std::string *destination = stringIn(entry[kSendDestination]);
     PairedDevice *target = nullptr;
     if (!destination || *destination == RLYDefaultPairedDevice) {
         target = activeDevice();
@@ -554,7 +587,7 @@ void RelayServer::Impl::send(const std::shared_ptr<ipc::Connection> &peer, Relay
         dropResource();
         return refuse(kRLYErrorNoDevice, "no paired device for the destination");
     }
-    const Value *priority = request.get(p::kPriority);
+    const Value *priority = entry[kSendPriority];
     out.priority = priority ? priority->intValue(RLYMessagePriorityDefault) : RLYMessagePriorityDefault;
     out.queueOne = options.queueOne;
     out.timeout = options.timeout;
