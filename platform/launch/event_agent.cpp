@@ -124,15 +124,21 @@ struct EventAgent::State {
                     w = l.listeners.erase(w);
                 }
             }
-            if (to.empty()) {
-                if (l.kept.size() >= kMaxKeptProviderEvents) {
-                    logger().error("%s: too many events kept; dropping the oldest of %s", r.label, r.stream);
-                    l.kept.pop_front();
-                }
-                l.kept.push_back(event);
-            }
         }
-        for (const auto &c : to) c->send(event);
+        bool heard = false;
+        for (const auto &c : to) heard = c->send(event) || heard;
+        // The running program that heard it has handled it: a launch event
+        // now would start it again once it ends, for nothing.
+        if (heard) return;
+        {
+            std::lock_guard lock(mutex);
+            Listening &l = listening[{label, provider->stream}];
+            if (l.kept.size() >= kMaxKeptProviderEvents) {
+                logger().error("%s: too many events kept; dropping the oldest of %s", label, provider->stream);
+                l.kept.pop_front();
+            }
+            l.kept.push_back(event);
+        }
         notify::post(providerLaunchEventName(label));
     }
 

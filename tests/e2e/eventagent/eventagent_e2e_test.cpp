@@ -5,14 +5,18 @@
 // at its window's end it is told again, with JobExpired true. A job that
 // waits on JobEventsPlugin for an executable starts once the file is
 // made executable. A job on a DiskZidizPlugin queue directory that takes
-// one item a run is started until the queue is empty.
+// one item a run is started until the queue is empty; one told of a file's
+// change while it runs is not started again for it once it ends.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/service_address.h"
@@ -95,6 +99,22 @@ class EventAgentE2E : public ::testing::Test {
                   Value(Value::Dictionary{{"queue", Value(Value::Dictionary{{"QueueDirectories", Value(kQueue)}})}})}})}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/queue-drainer.plist"), drainer,
                                                plist::Format::Xml));
+        // Listens for the fires of a file's changes while it runs.
+        watched_ = root_.resolve("/var/mobile/TestWatched");
+        watcherEvents_ = root_.path() + "/watcher-events.log";
+        Value watcher = Value::Dictionary{
+            {"Label", Value(kWatcher)},
+            {"Program", Value(fs::canonical(BTA_JOB_PATH).string())},
+            {"ProgramArguments", Value(Value::Array{Value(fs::canonical(BTA_JOB_PATH).string()), Value(watcherEvents_),
+                                                    Value("com.ovrin.DiskZidizPlugin")})},
+            {"LaunchEvents", Value(Value::Dictionary{
+                                 {"com.ovrin.DiskZidizPlugin",
+                                  Value(Value::Dictionary{
+                                      {"watch", Value(Value::Dictionary{{"Path", Value("/var/mobile/TestWatched")}})}})}})},
+            // Its end by a signal would otherwise hold a start back past the check below.
+            {"ThrottleInterval", Value(0.001)}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/path-watcher.plist"), watcher,
+                                               plist::Format::Xml));
         launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
                                            std::string::npos ||
@@ -114,9 +134,10 @@ class EventAgentE2E : public ::testing::Test {
     }
 
     static constexpr const char *kQueue = "/var/mobile/TestQueue";
+    static constexpr const char *kWatcher = "com.ovrin.test.path-watcher";
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
-    std::string events_, tool_, toolEvents_, queue_, taken_;
+    std::string events_, tool_, toolEvents_, queue_, taken_, watched_, watcherEvents_;
     double windowEnd_ = 0;
 };
 
@@ -152,3 +173,55 @@ TEST_F(EventAgentE2E, AQueueDirectoryJobIsStartedUntilItsQueueIsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pids the launcher logged starting the job with this label.
+std::vector<pid_t> startsOf(const std::string &log, const std::string &label) {
+    std::vector<pid_t> pids;
+    const std::string mark = "started <launch " + label + ":";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t as = log.find(" as ", at);
+        if (as == std::string::npos) break;
+        pids.push_back(static_cast<pid_t>(std::atoi(log.c_str() + as + 4)));
+    }
+    return pids;
+}
+
+}  // namespace
+
+// A fire while the program runs and listens reaches that program: once it
+// ends it is not started again for an event it has handled.
+TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
+    const std::string log = root_.path() + "/launchd.log";
+    auto fired = [&] {
+        const std::string text = readFile(watcherEvents_);
+        size_t n = 0;
+        for (size_t at = text.find("watch fired\n"); at != std::string::npos; at = text.find("watch fired\n", at + 1)) ++n;
+        return n;
+    };
+    // Written until the agent's stream has heard it: the first fire starts the job.
+    ASSERT_TRUE(waitUntil([&] {
+        std::ofstream(watched_, std::ios::app) << "x";
+        return fired() >= 1;
+    }, 30s)) << readFile(log);
+    const size_t before = fired();
+    // Told to the running program.
+    ASSERT_TRUE(waitUntil([&] {
+        std::ofstream(watched_, std::ios::app) << "y";
+        return fired() > before;
+    }, 30s)) << readFile(watcherEvents_);
+    ASSERT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log);
+    const pid_t pid = startsOf(readFile(log), kWatcher).front();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    const std::string ended = std::string("<launch ") + kWatcher + ": " + fs::canonical(BTA_JOB_PATH).string() +
+                              "> ended by signal 15";
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, 30s)) << readFile(log);
+    // A start the launcher makes after it has reaped the watcher.
+    fs::create_directories(fs::path(tool_).parent_path());
+    std::ofstream(tool_) << "#!/bin/sh\n";
+    fs::permissions(tool_, fs::perms::owner_all);
+    ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
+    EXPECT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log) << readFile(watcherEvents_);
+}
