@@ -86,12 +86,12 @@ struct FSEventStream::State {
     std::vector<FSEvent> pending;
     bool deliveryScheduled = false, started = false, invalid = false;
 
-    // Watches each path and, where it is missing or its parents are
-    // watched, its nearest existing parent. Watches that stay are kept (a
-    // watch added again keeps its events), only those no longer wanted go.
-    // A path that came or went while its watches were moving (a folder made
-    // between two reads) is told as changed, and the watches move again
-    // while a nearer parent appeared under them. Under the mutex.
+    // Watches each path and, where it is missing or its parents are watched,
+    // its nearest existing parent and the folders above that. Watches that
+    // stay are kept (a watch added again keeps its events), only those no
+    // longer wanted go. A path that came or went while its watches were moving
+    // (a folder made between two reads) is told as changed, and the watches
+    // move again while a nearer parent appeared under them. Under the mutex.
     bool arm() {
         bool told = false;
         for (int round = 0; round < 8; ++round) {
@@ -103,7 +103,12 @@ struct FSEventStream::State {
                 if (now[i]) add(wanted, paths[i], i, false);
                 if (!now[i] || (flags & kFSEventStreamCreateFlagWatchRoot)) {
                     parent[i] = nearestExistingParent(paths[i]);
-                    add(wanted, parent[i], i, true);
+                    // The folders above it too: one of them renamed away
+                    // takes the path along and tells nothing below it.
+                    for (std::filesystem::path p(parent[i]);; p = p.parent_path()) {
+                        add(wanted, p.string(), i, true);
+                        if (!p.has_parent_path() || p == p.root_path()) break;
+                    }
                 }
             }
             for (const auto &entry : watches)
