@@ -246,9 +246,10 @@ class SetupController : public platform::runtime::QFObject, public platform::set
     void stackLanguageScreensInFakeMode();
     void pushOnMain(uint64_t type, double fireTime);
     void popOnMain(uint64_t type);
-    // Takes away what is presented over the navigation: by it, or by a
-    // screen on its stack (the pairing screen presents its PIN path itself).
-    void dismissPresentedOverNavigation();
+    // Takes away what is presented over the navigation: by it, or (with
+    // byScreens) by a screen on its stack (the pairing screen presents its
+    // PIN path itself).
+    void dismissPresentedOverNavigation(bool byScreens);
     void appendNavigation(std::function<void()> operation, const char *kind);
     Id newScreen(Class *cls);
     // The passcode screens come from the passcode creation manager, made the first time one is needed.

@@ -66,9 +66,10 @@ void SetupController::appendNavigation(std::function<void()> operation, const ch
     }
 }
 
-void SetupController::dismissPresentedOverNavigation() {
+void SetupController::dismissPresentedOverNavigation(bool byScreens) {
     if (!nav_) return;
     if (nav_->presentedViewController()) return nav_->dismissViewControllerAnimatedCompletion(true, nullptr);
+    if (!byScreens) return;
     for (const auto &screen : nav_->stack()) {
         // Sent to the presented one, so the screen's own leaving-a-path steps stay out of it, as
         // they do when the navigation presents.
@@ -81,8 +82,10 @@ void SetupController::pushOnMain(uint64_t type, double fireTime) {
     showOrHideInsigniaForController(type);
     Id top = nav_ ? nav_->topViewController() : nullptr;
     Class *cls = ViewControllerClassForControllerType(type, true);
-    dismissPresentedOverNavigation();
-    if (top && cls && top->objectClass() == cls) {
+    // A push of the screen on top changes no screen: what it presents stays.
+    const bool same = top && cls && top->objectClass() == cls;
+    dismissPresentedOverNavigation(!same);
+    if (same) {
         KWSetupLog("Skipped double push of class (%@)", cls->name());
     } else if (cls) {
         std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());
@@ -107,10 +110,11 @@ void SetupController::pushOnMain(uint64_t type, double fireTime) {
 void SetupController::popOnMain(uint64_t type) {
     showOrHideInsigniaForController(type);
     takeScreenAssertion(0);
-    dismissPresentedOverNavigation();
     Id top = nav_ ? nav_->topViewController() : nullptr;
     Class *cls = ViewControllerClassForControllerType(type, false);
-    if (top && cls && top->objectClass() == cls) {
+    const bool same = top && cls && top->objectClass() == cls;
+    dismissPresentedOverNavigation(!same);
+    if (same) {
         KWSetupLog("Skipped double pop of class (%@)", cls->name());
     } else if (cls) {
         std::weak_ptr<SetupController> weak = std::static_pointer_cast<SetupController>(shared_from_this());

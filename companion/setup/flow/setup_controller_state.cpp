@@ -301,7 +301,7 @@ void SetupController::reset() {
     if (Class *language = runtime::classFromString("WelkoLanguageController"); language && language->respondsToSelector("reset"_sel))
         send<void>(language, "reset"_sel);
     if (rootViewController_ && nav_ && !isExactly(top, "KWRadixReporterController")) {
-        dismissPresentedOverNavigation();
+        dismissPresentedOverNavigation(true);
         Id rootVC = _viewControllerForWelkoController(rootViewController_);
         const auto &stack = nav_->stack();
         if (std::find(stack.begin(), stack.end(), rootVC) != stack.end()) nav_->popToViewControllerAnimated(runtime::cast<UIViewController>(rootVC), true);

@@ -393,5 +393,37 @@ TEST_F(PhoneDrivenFlow, APushOrPopTakesAwayWhatTheTopScreenPresents) {
     }
 }
 
+// A push or pop of the screen already on top changes no screen: what that
+// screen presents (the pairing screen's PIN path while a PIN pairing runs)
+// stays over it.
+TEST_F(PhoneDrivenFlow, ASkippedPushOrPopOfTheTopScreenKeepsWhatItPresents) {
+    struct Case {
+        const char *what;
+        std::function<void(SetupController &)> request;
+    } cases[] = {
+        {"double push", [](SetupController &f) { f.pushControllerTypeWithIntendedFireTime(2, 0); }},
+        {"pop to the top", [](SetupController &f) { f.popToControllerTypeWithIntendedFireTime(2, 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        flow->pushControllerTypeWithIntendedFireTime(2, 0);
+        advance(1);
+        ASSERT_EQ(top(), "KWMagnetViewController");
+        auto screen = runtime::cast<UIViewController>(flow->nav()->topViewController());
+        auto path = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+        path->setModalPresentationStyle(17);
+        screen->presentViewControllerAnimatedCompletion(path, true, nullptr);
+        advance(1);
+        ASSERT_TRUE(path->view()->window());
+        c.request(*flow);
+        advance(1);
+        EXPECT_EQ(top(), "KWMagnetViewController");
+        EXPECT_EQ(screen->presentedViewController(), path);
+        EXPECT_TRUE(path->view()->window()) << "the PIN path went while its screen stayed";
+        flow.reset();
+    }
+}
+
 }  // namespace
 }  // namespace companion
