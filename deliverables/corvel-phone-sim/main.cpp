@@ -22,8 +22,8 @@
 //   corvel-phone-sim ctl [--control SERVICE] OP [KEY=VALUE ...]
 //
 // drives a running one by hand: one request of its control service
-// (platform/phonesim/control.h), values read as numbers (digits past 64 bits
-// or after a leading zero stay text), true/false, hex:…
+// (platform/phonesim/control.h), values read as numbers (digits past 64 bits,
+// or with a leading zero, a plus or a space, stay text), true/false, hex:…
 // for data, an XML property list for text that begins with "<"
 // ('dict=<dict><key>ms</key><string>link</string></dict>'), or text; the
 // reply is printed.
@@ -170,15 +170,15 @@ std::optional<Value> parseValue(const std::string &text) {
             bytes.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
         return Value(std::move(bytes));
     }
-    // Digits past 64 bits (a SIM's number, a long token) stay text, never a
-    // number cut to the largest one; so do digits after a leading zero (a
-    // PIN such as 086661), which a number never has and a code often does.
-    if (text.size() > 1 && text[0] == '0' && text.find_first_not_of("0123456789") == std::string::npos)
-        return Value(text);
+    // A number only as it reads back: digits past 64 bits (a SIM's number, a
+    // long token) stay text, never a number cut to the largest one; so do a
+    // leading zero (a PIN such as 086661), a plus (a phone number) or a
+    // space, which the service, taking a number as its digits, would drop.
     char *end = nullptr;
     errno = 0;
     long long n = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == '\0' && errno != ERANGE) return Value(static_cast<int64_t>(n));
+    if (!text.empty() && end && *end == '\0' && errno != ERANGE && std::to_string(n) == text)
+        return Value(static_cast<int64_t>(n));
     return Value(text);
 }
 

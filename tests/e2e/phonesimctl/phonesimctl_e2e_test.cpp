@@ -1,7 +1,8 @@
 // The ctl verb: its typing of KEY=VALUE (a decimal that fits 64 bits is a
-// number, and digits past them or after a leading zero stay the text they
-// were: a SIM's number, a long token, a PIN, never a number cut to the
-// largest one or stripped of its zeros), and what it answers
+// number as it reads back, and digits past them, after a leading zero, a
+// plus or a space stay the text they were: a SIM's number, a long token, a
+// PIN, a phone number, never a number cut to the largest one or stripped of
+// its zeros or sign), and what it answers
 // asked for its usage.
 
 #include <gtest/gtest.h>
@@ -99,6 +100,42 @@ TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
         // A number has no leading zero; a PIN or a code may.
         {"code", Value("086661")},
         {"zero", Value(int64_t{0})},
+    };
+    for (const Case &c : cases) {
+        const Value *got = request->get(c.key);
+        ASSERT_TRUE(got) << c.key;
+        EXPECT_EQ(got->description(), c.value.description()) << c.key;
+        EXPECT_EQ(got->isString(), c.value.isString()) << c.key;
+    }
+}
+
+// The service takes a number where it wants text as the number's digits,
+// so only what reads back as typed is a number: a username that is a phone
+// number keeps its plus, a code its sign and zeros.
+TEST(PhoneSimCtlTest, OnlyWhatReadsBackAsTypedIsANumber) {
+    corvel::testing::TempRoot root;
+    ControlStandIn control;
+    ASSERT_TRUE(control);
+    const std::string out = root.path() + "/ctl.txt";
+    auto ctl = ChildProcess::startWithOutputIn(
+        out, PHONE_SIM_PATH,
+        {"ctl", "--control", kControl, "credentialsSet", "username=+15551234567", "password= 123456", "code=-0123",
+         "negative=-42", "minusZero=-0"});
+    auto status = ctl.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
+    auto request = control.request();
+    ASSERT_TRUE(request);
+    struct Case {
+        const char *key;
+        Value value;
+    };
+    const Case cases[] = {
+        {"username", Value("+15551234567")},
+        {"password", Value(" 123456")},
+        {"code", Value("-0123")},
+        {"negative", Value(int64_t{-42})},
+        {"minusZero", Value("-0")},
     };
     for (const Case &c : cases) {
         const Value *got = request->get(c.key);
