@@ -221,6 +221,14 @@ void KWMagnetViewController::viewDidLoad() {
 }
 
 void KWMagnetViewController::viewWillAppear(bool) {
+    // A path the flow took away under the phone's next screen is gone: back
+    // here, the next PIN request or the information button shows one again.
+    if (isInUHPFlow() && !presentedViewController()) {
+        if (pinPathController_) pinPathController_->setAlternatePathDelegate(nullptr);
+        if (manualPathController_) manualPathController_->setAlternatePathDelegate(nullptr);
+        pinPathController_.reset();
+        manualPathController_.reset();
+    }
     if (!passcodeToken_) {
         std::weak_ptr<runtime::QFObject> weak = shared_from_this();
         passcodeToken_ = KWObservePasscodeRequests([weak](const Value &info) {

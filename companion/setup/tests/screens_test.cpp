@@ -40,6 +40,11 @@ class KWPlaceholderViewController : public HostScreen {
     PLATFORM_RUNTIME_CLASS(KWPlaceholderViewController, HostScreen)
 };
 PLATFORM_RUNTIME_REGISTER(KWPlaceholderViewController) {}
+class KWTermsViewController : public HostScreen {
+  public:
+    PLATFORM_RUNTIME_CLASS(KWTermsViewController, HostScreen)
+};
+PLATFORM_RUNTIME_REGISTER(KWTermsViewController) {}
 
 }  // namespace screenstest
 
@@ -290,6 +295,31 @@ TEST_F(ScreensTest, InPasscodeModeOnlyTheRegistrysPairingStartClosesThePathAndLo
     EXPECT_TRUE(magnet->alreadyShowedLockOn());
     ASSERT_TRUE(flow->pairedDevice());
     EXPECT_EQ(flow->pairedDevice()->identifier(), "phone-1");
+}
+
+// The phone's next screen takes the PIN path away; back on the pairing
+// screen, the next PIN request shows its PIN again.
+TEST_F(ScreensTest, BackOnThePairingScreenAfterThePhonesNextScreenThePinPathShowsAgain) {
+    auto magnet = showPairingScreen();
+    ASSERT_TRUE(magnet);
+    magnet->enterPinFlow();
+    advance(1);
+    ASSERT_TRUE(magnet->pinPathController());
+    ASSERT_TRUE(magnet->pinPathController()->view()->window());
+    flow->pushControllerTypeWithIntendedFireTime(3, 0);
+    advance(1);
+    ASSERT_EQ(top(), "KWTermsViewController");
+    flow->popToControllerTypeWithIntendedFireTime(2, 0);
+    advance(1);
+    ASSERT_EQ(top(), "KWMagnetViewController");
+    EXPECT_FALSE(magnet->isInUHPFlow()) << "no path shows";
+    postOnMain(pairing::TRPairedDeviceRegistryDeviceNeedsPasscodeNotification, pinRequest(Value("031415")));
+    advance(1);
+    auto pin = magnet->pinPathController();
+    ASSERT_TRUE(pin) << "the PIN request shows nothing";
+    EXPECT_EQ(magnet->presentedViewController(), pin);
+    EXPECT_TRUE(pin->view()->window());
+    EXPECT_EQ(pin->pinFlow()->pinCodeLabel()->text(), "031415");
 }
 
 TEST_F(ScreensTest, TheManualPathIsOfferedOnlyOnInternalInstallsWithTheAutomationSwitch) {
