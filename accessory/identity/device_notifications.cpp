@@ -9,6 +9,7 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/result_codes.h"
+#include "platform/dispatch/clock.h"
 #include "platform/ipc/error_event.h"
 
 namespace accessory {
@@ -184,7 +185,8 @@ int sendDeviceLanguageNotification(const std::shared_ptr<Acp2Connection> &connec
 
 Acp2DeviceTime Acp2CurrentDeviceTime() {
     tzset();  // the zone may have changed since the last call
-    const time_t now = ::time(nullptr);
+    // The device's time, as a host or the phone set it, not the host's clock.
+    const time_t now = std::chrono::system_clock::to_time_t(platform::dispatch::currentDate());
     struct tm local {};
     localtime_r(&now, &local);
     const long gmtOffset = local.tm_gmtoff;

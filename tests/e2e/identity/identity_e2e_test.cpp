@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
 #include "accessory/session/message.h"
 #include "platform/accauth/tests/accessory_test_authorities.h"
+#include "platform/clock/clock.h"
 #include "platform/devicefacts/bulk_updates.h"
 #include "platform/devservices/devservices_constants.h"
 #include "platform/locale/locale_preferences.h"
@@ -160,6 +162,41 @@ TEST_F(SystemZoneEndToEndTest, TheAccessorysTimeIsInTheDevicesZoneAndFollowsItsC
     auto second = awaitFromDevice(0x4E0B, 2);
     ASSERT_TRUE(second);
     EXPECT_EQ(gmtOffset(*second), 5 * 60 + 30);
+    quit();
+}
+
+// The time an accessory hears is the device's (what a host or the phone
+// set, through the time daemon), not the clock of the machine the system
+// runs on, at identification and again on a time change.
+TEST_F(SystemZoneEndToEndTest, TheAccessoryHearsTheDevicesTimeNotTheHosts) {
+    const auto setDeviceTime = [](time_t seconds) {
+        const struct timeval tv {seconds, 0};
+        return platform::clock::setTimeOfDay(&tv);
+    };
+    // Big-endian seconds since 1970.
+    const auto seconds = [](const Acp2Message &update) {
+        uint64_t value = 0;
+        for (uint8_t byte : paramBytes(update, 0).value_or(Bytes{})) value = (value << 8) | byte;
+        return value;
+    };
+    constexpr uint64_t kMarch2031 = 1930089600, kJuly2032 = 1973505600, kSlack = 600;
+    ASSERT_EQ(setDeviceTime(kMarch2031), 0);
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto first = awaitFromDevice(0x4E0B);
+    ASSERT_TRUE(first);
+    EXPECT_GE(seconds(*first), kMarch2031);
+    EXPECT_LT(seconds(*first), kMarch2031 + kSlack);
+
+    ASSERT_EQ(setDeviceTime(kJuly2032), 0);
+    platform::notify::post("SignificantTimeChangeNotification");
+    auto second = awaitFromDevice(0x4E0B, 2);
+    ASSERT_TRUE(second);
+    EXPECT_GE(seconds(*second), kJuly2032);
+    EXPECT_LT(seconds(*second), kJuly2032 + kSlack);
     quit();
 }
 
