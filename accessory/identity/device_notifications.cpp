@@ -9,8 +9,10 @@
 #include "accessory/session/logging.h"
 #include "accessory/session/nbx/nbx_connection.h"
 #include "accessory/session/result_codes.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/error_event.h"
+#include "platform/timezone/timezone.h"
 
 namespace accessory {
 namespace {
@@ -184,9 +186,20 @@ int sendDeviceLanguageNotification(const std::shared_ptr<Acp2Connection> &connec
 }
 
 Acp2DeviceTime Acp2CurrentDeviceTime() {
-    tzset();  // the zone may have changed since the last call
     // The device's time, as a host or the phone set it, not the host's clock.
-    const time_t now = std::chrono::system_clock::to_time_t(platform::dispatch::currentDate());
+    const platform::dispatch::Date date = platform::dispatch::currentDate();
+    const time_t now = std::chrono::system_clock::to_time_t(date);
+    // The device's zone as its link names it now: a zone set on its own
+    // announces no time change, and the C library would keep the zone it read.
+    if (const auto zone = platform::timezone::systemTimeZoneName()) {
+        const double absolute = std::chrono::duration<double>(date.time_since_epoch()).count() -
+                                platform::clock::kReferenceDateUnixSeconds;
+        if (const auto offset = platform::timezone::offsetAt(*zone, absolute))
+            return {static_cast<uint64_t>(now), static_cast<int16_t>(offset->secondsFromGMT / 60),
+                    static_cast<int8_t>(offset->savingSeconds / 60)};
+    }
+    // No zone of the database: the C library's local time.
+    tzset();  // the zone may have changed since the last call
     struct tm local {};
     localtime_r(&now, &local);
     const long gmtOffset = local.tm_gmtoff;

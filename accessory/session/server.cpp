@@ -107,8 +107,8 @@ void ACP2Server::init() {
     });
     observeSystem(kAcp2DeviceNameChangedNotification,
                   [] { notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceName"); });
-    // The zone may have changed with the time: the C library reads the
-    // device's zone again before the connections send their time.
+    // The zone may have changed with the time: the C library's local time
+    // follows the device's zone again (the time update reads the zone itself).
     observeSystem("SignificantTimeChangeNotification", [] {
         platform::timezone::useSystemTimeZone();
         notify::Center::defaultCenter().post("Acp2DeviceStateChange_DeviceTime");

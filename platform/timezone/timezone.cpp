@@ -220,7 +220,7 @@ std::optional<ZoneOffset> offsetAt(std::string_view name, double absoluteTime) {
         logger().error("no offset known for the zone %s; taking UTC", std::string(name));
         return ZoneOffset{};
     }
-    return ZoneOffset{(raw + dst) / 1000, dst != 0};
+    return ZoneOffset{(raw + dst) / 1000, dst != 0, dst / 1000};
 }
 
 std::unique_ptr<icu::TimeZone> icuTimeZone(std::string_view name) {

@@ -39,6 +39,8 @@ bool isKnownZoneName(std::string_view name);
 struct ZoneOffset {
     int32_t secondsFromGMT = 0;
     bool daylightSaving = false;
+    // The saving's share of secondsFromGMT (0 without daylight saving).
+    int32_t savingSeconds = 0;
 };
 std::optional<ZoneOffset> offsetAt(std::string_view name, double absoluteTime);
 

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "accessory/identity/device_notifications.h"
 #include "accessory/identity/system_status.h"
 #include "accessory/identity/tests/identity_test_support.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "platform/timezone/timezone.h"
 #include "tests/support/test_support.h"
 
 namespace accessory {
@@ -154,6 +158,50 @@ TEST_F(DeviceNotificationsTest, DeviceStateTimeAndTransportIdentifiers) {
     ASSERT_EQ(sent[0]->getParamCount(), 1u);
     auto *p = std::get_if<std::shared_ptr<Acp2Param>>(&sent[0]->getParamArray().front());
     EXPECT_EQ((*p)->getGrpParamID(), 1);
+}
+
+// The time update is in the device's zone, the link under the data root,
+// as it stands at each update; its saving is summer time as people name it,
+// also where the zone database marks winter as saving an hour backwards.
+TEST_F(DeviceNotificationsTest, TheTimeUpdateCarriesTheDevicesZoneAsItStands) {
+    corvel::testing::TempRoot root;
+    constexpr time_t kJanuary2030 = 1894708800, kJuly2030 = 1910347200;  // the 15th, noon UTC
+    struct Case {
+        const char *zone;
+        time_t at;
+        int16_t offset, saving;  // minutes
+    };
+    const Case cases[] = {
+        {"Asia/Tokyo", kJanuary2030, 540, 0},           {"Europe/Dublin", kJanuary2030, 0, 0},
+        {"Europe/Dublin", kJuly2030, 60, 60},           {"Australia/Lord_Howe", kJanuary2030, 660, 30},
+        {"Australia/Lord_Howe", kJuly2030, 630, 0},     {"America/St_Johns", kJanuary2030, -210, 0},
+        {"America/St_Johns", kJuly2030, -150, 60},      {"Asia/Kathmandu", kJuly2030, 345, 0},
+        {"Pacific/Chatham", kJanuary2030, 825, 60},     {"America/Sao_Paulo", kJanuary2030, -180, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.at));
+        auto clock = platform::dispatch::TestClock::install(std::chrono::system_clock::from_time_t(c.at));
+        ASSERT_EQ(platform::timezone::setSystemTimeZone(c.zone), 0);
+        const Acp2DeviceTime t = Acp2CurrentDeviceTime();
+        EXPECT_EQ(t.seconds, static_cast<uint64_t>(c.at));
+        EXPECT_EQ(t.gmtOffsetMinutes, c.offset);
+        EXPECT_EQ(t.daylightSavingMinutes, c.saving);
+    }
+
+    // West of GMT the offset goes out as a negative 16-bit number.
+    auto clock = platform::dispatch::TestClock::install(std::chrono::system_clock::from_time_t(kJanuary2030));
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("America/St_Johns"), 0);
+    connection_->clearSent();
+    EXPECT_EQ(sendDeviceTimeUpdate(connection_), 0);
+    auto sent = connection_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto *offset = std::get_if<std::shared_ptr<Acp2Param>>(&sent[0]->getParamArray().at(1));
+    ASSERT_TRUE(offset && *offset);
+    uint16_t length = 0;
+    int error = 0;
+    const uint8_t *bytes = (*offset)->getParamDataAsRaw(&length, &error);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + length), (Bytes{0xFF, 0x2E}));
 }
 
 TEST_F(DeviceNotificationsTest, TheUUIDGoesOnlyToAnAccessoryThatTakesIt) {

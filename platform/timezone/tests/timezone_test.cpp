@@ -153,6 +153,32 @@ TEST(TimeZoneTest, StandardTimeAndSavingAreSplitAsTheZonesCountThem) {
     }
 }
 
+// The saving's share of the offset, for those who must tell it apart from
+// the standard time: half an hour at Lord Howe, two hours at Troll, none in
+// a winter the database marks as saving backwards.
+TEST(TimeZoneTest, TheSavingsShareOfTheOffsetIsItsOwn) {
+    struct Case {
+        const char *zone;
+        int64_t unixTime;  // the 15th, 12:00 UTC
+        int32_t saving;
+    } cases[] = {
+        {"Australia/Lord_Howe", 1800014400, 1800},  // 2027-01
+        {"Australia/Lord_Howe", 1815652800, 0},     // 2027-07
+        {"Antarctica/Troll", 1815652800, 7200},     // 2027-07
+        {"Europe/Dublin", 1800014400, 0},           // 2027-01
+        {"Europe/Dublin", 1815652800, 3600},        // 2027-07
+        {"America/St_Johns", 1815652800, 3600},     // 2027-07
+        {"Asia/Kathmandu", 1815652800, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unixTime));
+        const auto offset = tz::offsetAt(c.zone, double(c.unixTime) - 978307200.0);
+        ASSERT_TRUE(offset);
+        EXPECT_EQ(offset->savingSeconds, c.saving);
+        EXPECT_EQ(offset->daylightSaving, c.saving != 0);
+    }
+}
+
 TEST(TimeZoneTest, IcuZonesFollowTheDatabase) {
     // 2027-07-01 12:00 UTC: Mexico City keeps standard time all year now.
     const UDate july2027 = 1814529600000.0;

@@ -165,6 +165,61 @@ TEST_F(SystemZoneEndToEndTest, TheAccessorysTimeIsInTheDevicesZoneAndFollowsItsC
     quit();
 }
 
+// A host or the phone sets the zone through the time daemon, which
+// announces no time change for it: an accessory identifying afterwards
+// still hears the zone the link names then.
+TEST_F(SystemZoneEndToEndTest, AnAccessoryIdentifyingAfterAChangeOfZoneAloneHearsTheNewZone) {
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Kolkata"), 0);
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto update = awaitFromDevice(0x4E0B);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(gmtOffset(*update), 5 * 60 + 30);
+    quit();
+}
+
+// Daylight saving is summer time as people name it, also in a zone whose
+// database entry marks winter as saving an hour backwards.
+class SavingBackwardsZoneEndToEndTest : public SystemZoneEndToEndTest {
+  protected:
+    static constexpr time_t kJanuary2030 = 1894708800, kJuly2030 = 1910347200;  // the 15th, noon UTC
+    void beforeCarrier() override {
+        ASSERT_EQ(platform::timezone::setSystemTimeZone("Europe/Dublin"), 0);
+        ASSERT_EQ(setDeviceTime(kJanuary2030), 0);
+    }
+    static int setDeviceTime(time_t seconds) {
+        const struct timeval tv {seconds, 0};
+        return platform::clock::setTimeOfDay(&tv);
+    }
+    static int8_t saving(const Acp2Message &update) {
+        const auto bytes = paramBytes(update, 2);
+        return bytes && bytes->size() == 1 ? static_cast<int8_t>((*bytes)[0]) : INT8_MIN;
+    }
+};
+
+TEST_F(SavingBackwardsZoneEndToEndTest, TheSavingAnAccessoryHearsIsTheSummersInEitherSeason) {
+    plugAccessory(2);
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto winter = awaitFromDevice(0x4E0B);
+    ASSERT_TRUE(winter);
+    EXPECT_EQ(gmtOffset(*winter), 0);
+    EXPECT_EQ(saving(*winter), 0);
+
+    ASSERT_EQ(setDeviceTime(kJuly2030), 0);
+    platform::notify::post("SignificantTimeChangeNotification");
+    auto summer = awaitFromDevice(0x4E0B, 2);
+    ASSERT_TRUE(summer);
+    EXPECT_EQ(gmtOffset(*summer), 60);
+    EXPECT_EQ(saving(*summer), 60);
+    quit();
+}
+
 // The time an accessory hears is the device's (what a host or the phone
 // set, through the time daemon), not the clock of the machine the system
 // runs on, at identification and again on a time change.
