@@ -266,9 +266,14 @@ std::optional<std::string> systemTimeZoneName() {
 std::string tzEnvironmentValue() { return ":" + linkPath(); }
 
 void useSystemTimeZone() {
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
-    ::setenv("TZ", tzEnvironmentValue().c_str(), 1);
+    // The C library reads the zone again only for a "TZ" unlike the one it
+    // read last: the link's path goes in one of two spellings, the other
+    // than the one set, so no other zone is ever in place meanwhile.
+    const std::string plain = tzEnvironmentValue();
+    const size_t slash = plain.rfind('/');
+    const std::string other = plain.substr(0, slash) + "/." + plain.substr(slash);
+    const char *now = ::getenv("TZ");
+    ::setenv("TZ", (now && plain == now ? other : plain).c_str(), 1);
     ::tzset();
 }
 

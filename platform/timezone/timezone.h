@@ -64,8 +64,9 @@ std::string readZoneLink();
 
 // ":" and the link's path under the current data root.
 std::string tzEnvironmentValue();
-// Sets "TZ" to it and makes the C library read the zone again (it reads
-// nothing while "TZ" stays the same). Changes the process's environment.
+// Sets "TZ" to it, or to the same path spelt with a "." folder, and makes
+// the C library read the zone again (it reads nothing while "TZ" stays the
+// same). Changes the process's environment.
 void useSystemTimeZone();
 
 }  // namespace platform::timezone

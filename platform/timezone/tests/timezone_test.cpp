@@ -222,7 +222,8 @@ TEST(TimeZoneTest, TheLinkLivesUnderTheDataRootAndTheCLibraryReadsIt) {
     const char *old = getenv("TZ");
     std::string saved = old ? old : "";
     tz::useSystemTimeZone();
-    EXPECT_EQ(std::string(getenv("TZ")), tz::tzEnvironmentValue());
+    EXPECT_EQ(std::filesystem::path(getenv("TZ") + 1).lexically_normal(),
+              std::filesystem::path(tz::tzEnvironmentValue().substr(1)).lexically_normal());
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
@@ -239,6 +240,33 @@ TEST(TimeZoneTest, TheLinkLivesUnderTheDataRootAndTheCLibraryReadsIt) {
     std::filesystem::remove(root.resolve(tz::kZoneLinkPath));
     std::filesystem::create_symlink("/etc/hostname", root.resolve(tz::kZoneLinkPath));
     EXPECT_FALSE(tz::systemTimeZoneName());
+}
+
+// Taking the zone up again never leaves another thread's local time in
+// some other zone meanwhile.
+TEST(TimeZoneTest, TakingTheZoneUpAgainShowsNoOtherZoneMeanwhile) {
+    corvel::testing::TempRoot root;
+    ASSERT_EQ(tz::setSystemTimeZone("Asia/Kolkata"), 0);
+    const char *old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    tz::useSystemTimeZone();
+    std::atomic<bool> done{false};
+    std::atomic<long> otherOffset{19800};
+    std::thread reader([&] {
+        const time_t now = time(nullptr);
+        while (!done) {
+            struct tm local {};
+            localtime_r(&now, &local);
+            if (local.tm_gmtoff != 19800) otherOffset = local.tm_gmtoff;
+        }
+    });
+    for (int i = 0; i < 5000 && otherOffset == 19800; ++i) tz::useSystemTimeZone();
+    done = true;
+    reader.join();
+    EXPECT_EQ(otherOffset, 19800);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 // Threads that set the zone together each replace the link whole: every
