@@ -82,8 +82,10 @@ struct GeofixRegistrationServer::State {
             // An empty name is no client's: no agent could launch it.
             if (!client || client->empty()) {
                 reply["error"] = Value("no client named");
+            } else if (auto reached = wake(*client)) {
+                reply["agents"] = Value(static_cast<int64_t>(*reached));
             } else {
-                reply["agents"] = Value(static_cast<int64_t>(wake(*client)));
+                reply["error"] = Value("the wake cannot be sent for that name");
             }
         } else if (request == "autopause") {
             reply["agents"] = Value(static_cast<int64_t>(autopause()));
@@ -123,12 +125,14 @@ struct GeofixRegistrationServer::State {
         for (const auto &a : liveAgents()) reached += a->send(message) ? 1 : 0;
         return reached;
     }
-    size_t wake(const std::string &client) {
+    // How many agents the wake reached; empty when no wake message can be
+    // made for the name (one that is not UTF-8).
+    std::optional<size_t> wake(const std::string &client) {
         Error error;
         auto message = wakeClientMessage(client, &error);
         if (!message) {
             logger().error("cannot wake %s: %@", client, error);
-            return 0;
+            return std::nullopt;
         }
         const size_t reached = sendToAgents(*message);
         logger().info("woke %s through %zu agents", client, reached);
@@ -182,7 +186,7 @@ std::shared_ptr<GeofixRegistrationServer> GeofixRegistrationServer::createWithLi
     return std::make_shared<GeofixRegistrationServer>(std::move(state));
 }
 
-size_t GeofixRegistrationServer::wakeClient(const std::string &clientName) { return state_->wake(clientName); }
+size_t GeofixRegistrationServer::wakeClient(const std::string &clientName) { return state_->wake(clientName).value_or(0); }
 size_t GeofixRegistrationServer::sendAutopauseStatus() { return state_->autopause(); }
 
 size_t GeofixRegistrationServer::registeredAgents() const { return state_->liveAgents().size(); }

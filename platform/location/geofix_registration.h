@@ -16,7 +16,8 @@
 // holds kGeofixServiceEntitlement, by which an agent knows the daemon from
 // any other process that got to the name; its control requests need
 // kGeofixControlEntitlement:
-//   {"request": "wake", "client": name}  → {"agents": registered agents told}
+//   {"request": "wake", "client": name}  → {"agents": registered agents told}, or
+//                                          "error" when no wake can be made for it
 //   {"request": "status"}                → {"agents": n, "watchdogs": n}
 //   {"request": "autopause"}             → {"agents": n}
 

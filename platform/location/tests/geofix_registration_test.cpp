@@ -1,0 +1,68 @@
+// The location daemon's registration service as its control's clients see
+// it: a wake that cannot be sent is refused, never counted as a wake of no
+// agent.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
+#include "platform/location/geofix_registration.h"
+#include "tests/support/test_support.h"
+
+namespace platform::location {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GeofixRegistrationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{self, {{kGeofixControlEntitlement, Value(true)}}}}));
+        auto listener = ipc::Listener::create(kGeofixRegistrationService, nullptr);
+        ASSERT_TRUE(listener);
+        server_ = GeofixRegistrationServer::createWithListener(listener, nullptr);
+        ASSERT_TRUE(server_);
+    }
+    void TearDown() override {
+        if (server_) server_->cancel();
+    }
+    // The daemon's answer to one control request.
+    Value control(const Value &request) {
+        auto connection = ipc::Connection::createForService(kGeofixRegistrationService, nullptr);
+        if (!connection) return Value();
+        connection->setEventHandler([](const Value &) {});
+        connection->activate();
+        Value reply = connection->sendWithReplySync(request, 10s);
+        connection->cancel();
+        return reply;
+    }
+
+    corvel::testing::TempRoot root_;
+    std::shared_ptr<GeofixRegistrationServer> server_;
+};
+
+TEST_F(GeofixRegistrationTest, AWakeOfANamedClientAnswersTheAgentsTold) {
+    const Value reply = control(Value::Dictionary{{"request", Value("wake")}, {"client", Value("com.ovrin.test.walker")}});
+    ASSERT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_FALSE(reply.get("error")) << reply.description();
+    ASSERT_TRUE(reply.get("agents"));
+    EXPECT_EQ(reply.get("agents")->intValue(), 0);
+}
+
+// A name the wake message cannot carry (not UTF-8) reaches no agent: the
+// control says so instead of answering a wake of none.
+TEST_F(GeofixRegistrationTest, AWakeWhoseMessageCannotBeMadeIsRefused) {
+    const Value reply =
+        control(Value::Dictionary{{"request", Value("wake")}, {"client", Value(std::string("caf\xc3\xa9 \xff\xfe"))}});
+    ASSERT_TRUE(reply.isDictionary()) << reply.description();
+    ASSERT_TRUE(reply.get("error")) << reply.description();
+    EXPECT_TRUE(reply.get("error")->isString());
+    EXPECT_FALSE(reply.get("agents"));
+}
+
+}  // namespace
+}  // namespace platform::location
