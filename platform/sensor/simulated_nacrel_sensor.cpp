@@ -160,7 +160,9 @@ struct SimulatedNacrelSensor::State {
                     status.configuration = config;
                     const uint8_t schedule = (config >> 16) & 0xFF;
                     if (schedule == 3 || schedule == 4) status.schedule = schedule;
-                    if (config & 0x2000000) status.rate = 64;
+                    // The word names the rate: without its 64 Hz bit the
+                    // sensor samples at 256 Hz, whatever it was set to before.
+                    status.rate = (config & 0x2000000) ? 64 : 256;
                 }
                 if (status.streaming) {
                     ++status.starts;

@@ -4,7 +4,8 @@
 // client has it open, sends one input summary per frame at its sampling
 // rate (and a raw packet every few frames) with a pulse at the heart rate
 // it is given. Its gain control settles a quarter of a second after each
-// start. Frames may come faster than their sensor time (speed), so tests
+// start. A start with a configuration word samples at 64 Hz when the word
+// has bit 0x2000000, else at 256 Hz; a plain start keeps the rate set. Frames may come faster than their sensor time (speed), so tests
 // see minutes of signal in seconds.
 //
 // corvel-sensorsim runs one; tests may run one in process.

@@ -173,11 +173,12 @@ TEST_F(SensorTest, CommandsReachTheSensorAndFramesComeBackOnTheRunLoop) {
     EXPECT_EQ(st.fixedConfiguration[3], 0xC0);
     EXPECT_FALSE(st.streaming);
 
-    ASSERT_TRUE(device->startInputDataStreamWithDeviceConfig((uint64_t{2} << 32) | 0x100 | (3 << 16) | 1));
+    // The word keeps the sensor at 64 Hz.
+    ASSERT_TRUE(device->startInputDataStreamWithDeviceConfig((uint64_t{2} << 32) | 0x2000000 | 0x100 | (3 << 16) | 1));
     st = sensor->status();
     EXPECT_TRUE(st.streaming);
     EXPECT_EQ(st.schedule, 3);
-    EXPECT_EQ(st.configuration & 0xFFFFFFFF, 0x30101u);
+    EXPECT_EQ(st.configuration & 0xFFFFFFFF, 0x2030101u);
     ASSERT_TRUE(waitUntil([&] { return recorder->summaryCount() >= 40; }));
     ASSERT_TRUE(device->stopInputDataStream());
     EXPECT_FALSE(sensor->status().streaming);
@@ -203,6 +204,40 @@ TEST_F(SensorTest, CommandsReachTheSensorAndFramesComeBackOnTheRunLoop) {
     EXPECT_EQ(s.back().digipotValues[4], 0xC0);  // the fixed configuration's
     EXPECT_FALSE(recorder->raw.empty());
     EXPECT_EQ(recorder->raw.front().size(), kDranholtPacketSize);
+}
+
+// A start with a configuration word sets the rate from the word's 64 Hz bit:
+// a start without it after a switch to 64 Hz samples at 256 Hz again, as the
+// plug-in, which clears its own 64 Hz flag at such a start, counts on.
+TEST_F(SensorTest, AStartWithAConfigurationSamplesAtTheRateItsWordNames) {
+    startSensor({.speed = 8});
+    const uint64_t word = (uint64_t{2} << 32) | 0x100 | (3 << 16) | 1;
+    const struct {
+        const char *what;
+        uint32_t before;
+        uint64_t word;
+        uint32_t rate;
+    } cases[] = {
+        {"no bit after 64 Hz", 64, word, 256},
+        {"no bit at 256 Hz", 256, word, 256},
+        {"the bit at 256 Hz", 256, word | 0x2000000, 64},
+        {"the bit after 64 Hz", 64, word | 0x2000000, 64},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(device->stopInputDataStream()) << c.what;
+        ASSERT_TRUE(device->setSamplingRate(c.before)) << c.what;
+        ASSERT_TRUE(device->startInputDataStreamWithDeviceConfig(c.word)) << c.what;
+        EXPECT_EQ(sensor->status().rate, c.rate) << c.what;
+    }
+    // Frames carry the rate of the last start.
+    ASSERT_TRUE(device->stopInputDataStream());
+    ASSERT_TRUE(device->setSamplingRate(64));
+    const size_t before = recorder->summaryCount();
+    ASSERT_TRUE(device->startInputDataStreamWithDeviceConfig(word));
+    ASSERT_TRUE(waitUntil([&] { return recorder->summaryCount() >= before + 20; }));
+    ASSERT_TRUE(device->stopInputDataStream());
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->summaries.back().sampleRate, 256);
 }
 
 TEST_F(SensorTest, WithAnAsyncQueueRecordsArriveThereAsCopies) {

@@ -259,4 +259,43 @@ TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatD
     ASSERT_TRUE(waitUntil([&] { return !status().get("streaming")->boolValue(); }, 30s));
 }
 
+// The plug-in turns the sensor down to 64 Hz while it streams heart rate;
+// the session's start word has no 64 Hz bit, so the sensor samples at 256 Hz
+// again and the summary is the pulse's, not a guess without beats.
+TEST_F(PulseSensorEndToEndTest, AGuidedBreathingSessionAfterTheSwitchTo64HzMeasuresThePulse) {
+    prepare({"corvel-devregd", "corvel-notifyd", "corvel-hidhostd", "corvel-sensorsim", "corvel-vigorlited"});
+    editPolicy([](Value &policy) {
+        policy.set(fs::read_symlink("/proc/self/exe").string(),
+                   Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
+                                           {"com.ovrin.sensorsim.control", Value(true)}}));
+    });
+    startLauncher();
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-vigorlited") == 1; }, 60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return peer.registrations() == std::vector<std::string>{"physical"}; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::SensorSimClient().ready(); }, 30s));
+    corvel::testing::SensorSimClient sim;
+    auto status = [&] { return sim.request("status"); };
+    // Streaming heart rate settles and asks for 64 Hz.
+    ASSERT_TRUE(waitUntil([&] { return status().get("rate")->uintValue() == 64; }, 120s));
+
+    ASSERT_TRUE(command(peer, "enableLarkspinWithInspirationToExpirationRatio:targetBreathingRate:duration:",
+                        {Value(0.5), Value(6.0), Value(30)})
+                    .get("ok")
+                    ->boolValue());
+    ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
+    ASSERT_TRUE(waitUntil([&] { return status().get("rate")->uintValue() == 256; }, 30s));
+    const uint64_t frames0 = status().get("framesSent")->uintValue();
+    ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 180s));
+    ASSERT_TRUE(command(peer, "disableLarkspinAndReceiveSummary:").get("ok")->boolValue());
+    auto summaries = [&] {
+        Value r = peer.request("reports");
+        return r.get("summaries") && r.get("summaries")->asArray() ? *r.get("summaries")->asArray() : Value::Array{};
+    };
+    ASSERT_TRUE(waitUntil([&] { return summaries().size() == 1; }, 30s));
+    const Value rate = *summaries()[0].get("heartRate");
+    EXPECT_TRUE(rate.get("confidenceFlag")->boolValue()) << rate.description();
+    EXPECT_NEAR(rate.get("heartRate")->realValue(), 72, 3) << rate.description();
+}
+
 }  // namespace
