@@ -10,6 +10,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/plugin_directory.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/migration/data_class_migrator.h"
 #include "platform/migration/migration_environment.h"
@@ -72,7 +73,11 @@ int run(const std::string &bundlePath, const Value::Dictionary &context) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // Its request comes on descriptor 3, never in words: --help shows so,
+    // anything else is bad use.
+    if (auto status = platform::launch::DaemonFrame("corvel-pluginshiftrunner").refuseArguments(argc, argv))
+        return *status;
     signal(SIGPIPE, SIG_IGN);
     migration::FrameReader reader;
     Value request;

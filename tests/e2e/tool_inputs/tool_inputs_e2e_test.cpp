@@ -75,6 +75,8 @@ TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
                           {LAUNCHD_PATH, "corvel-launchd", "corvel-launchd"},
                           {AVHOSTD_PATH, "avhostd", "avhostd"},
                           {WEBCACHED_PATH, "webcached", "webcached"},
+                          // Its request comes on descriptor 3 from the migration daemon.
+                          {PLUGINSHIFTRUNNER_PATH, "corvel-pluginshiftrunner", "corvel-pluginshiftrunner"},
                           // Their one word is the early boot's.
                           {PROTCLASSD_PATH, "protclassd", "protclassd [--init]"},
                           {DEVICEWIPER_PATH, "devicewiper", "devicewiper [--init]"}};
