@@ -730,3 +730,39 @@ TEST_F(LinkPeerTest, OnlyASendNotYetOnTheLinkIsCancelled) {
     wrist->stop();
     phone->stop();
 }
+
+// The phone reads what goes on the link as the wrist's builds before wrote
+// it: a send's frame keeps its bytes.
+TEST_F(LinkPeerTest, ASendsFrameKeepsItsBytesOnTheLink) {
+    auto wrist = side("wrist", 0ms, "PHONE", false);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    wrist->attach(fds[0]);
+    ASSERT_TRUE(wrist->send("WIRE-1", {1, 2, 3}));
+    Bytes got;
+    size_t want = 4;
+    while (got.size() < want) {
+        pollfd p{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(fds[1], buffer, std::min(sizeof buffer, want - got.size()), 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+        if (got.size() == 4) want = 4 + (size_t{got[0]} << 24 | size_t{got[1]} << 16 | size_t{got[2]} << 8 | got[3]);
+    }
+    std::string hex;
+    for (uint8_t b : got) {
+        static const char *digits = "0123456789abcdef";
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    // The length, then the frame as a binary property list.
+    EXPECT_EQ(hex,
+              "00000097"
+              "62706c6973743030d701030507090b0d020406080a0c0e54626f64794301020352696456574952452d31516b536d7367546b"
+              "696e641002537072691000537376635f101b636f6d2e6f7672696e2e707269766174652e746573742e706565725374746c22"
+              "4561000008171c20232a2c3035373b3d415f630000000000000101000000000000000f000000000000000000000000000000"
+              "68");
+    wrist->stop();
+    ::close(fds[1]);
+}

@@ -1254,3 +1254,97 @@ TEST(LinkConnectionTest, ALoneFrameThatMayWaitLeavesAtOnceWhenThePeerHasReadAll)
     connection->close();
     ::close(fds[1]);
 }
+
+namespace {
+
+std::string hexOf(const Bytes &bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+Bytes columnOf(const std::string &path, const char *select) {
+    Bytes out;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, select, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto *b = static_cast<const uint8_t *>(sqlite3_column_blob(st, 0));
+        out.assign(b, b + sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+// Relays and phones of other builds read these files: a send's record and
+// an outcome's context keep their bytes, written at once or in a batch
+// behind other records.
+TEST(RelayStoreTest, ASendsRecordAndAnOutcomesContextKeepTheirBytes) {
+    // "msg1", kind, type, flags, expiry, priority, time-out, then each text
+    // and the body after its length.
+    const std::string kRecord =
+        "6d736731" "00" "012c" "73" "41cdcd6500000000" "fffffffffffffffb" "403e800000000000"
+        "00000004" "4b455054"
+        "00000016" "636f6d2e6f7672696e2e707269766174652e74657374"
+        "0000000f" "636f6d2e6578616d706c652e617070"
+        "00000007" "41534b45442d31"
+        "00000003" "010203";
+    // "txt1", then each key and text after its length, in key order.
+    const std::string kContext =
+        "74787431"
+        "00000019" "6f726967696e616c44657374696e6174696f6e446576696365" "00000005" "50484f4e45"
+        "0000001a" "6f7574676f696e67526573706f6e73654964656e746966696572" "00000004" "444f4e45"
+        "00000011" "736572766963654964656e746966696572" "0000000f" "636f6d2e6578616d706c652e617070"
+        "0000000a" "73756253657276696365" "0000000f" "636f6d2e6578616d706c652e617070";
+    for (const bool inBatches : {false, true}) {
+        SCOPED_TRACE(inBatches ? "in batches on its thread" : "written at once");
+        corvel::testing::TempRoot root;
+        const std::string path = root.path() + "/relay.db";
+        auto queue = dispatch::Queue::createSerial("relay-store-bytes");
+        std::unique_ptr<RelayStore> store;
+        if (inBatches) {
+            store = openOnItsThread(path, queue);
+        } else {
+            queue->sync([&] { store = RelayStore::open(path); });
+        }
+        ASSERT_TRUE(store);
+        queue->sync([&] {
+            StoredMessage done;
+            done.device = "PHONE";
+            done.message = sample();
+            done.message.id = "DONE";
+            ASSERT_TRUE(store->addOutgoing(done));
+            StoredMessage kept;
+            kept.device = "PHONE";
+            kept.message = sample();
+            kept.message.id = "KEPT";
+            kept.message.isResponse = true;
+            kept.message.peerResponseIdentifier = "ASKED-1";
+            kept.message.priority = -5;
+            kept.message.timeout = 30.5;
+            ASSERT_TRUE(store->addOutgoing(kept));
+            StoredOutcome o;
+            o.service = done.message.service;
+            o.identifier = "DONE";
+            o.context = Value(Value::Dictionary{{"originalDestinationDevice", Value("PHONE")},
+                                                {"outgoingResponseIdentifier", Value("DONE")},
+                                                {"serviceIdentifier", Value("com.example.app")},
+                                                {"subService", Value("com.example.app")}});
+            ASSERT_TRUE(store->finishOutgoing("DONE", o, true, "PHONE"));
+            if (inBatches) {
+                EXPECT_TRUE(store->commit());
+            }
+            store.reset();
+        });
+        EXPECT_EQ(hexOf(columnOf(path, "SELECT frame FROM outgoing WHERE id = 'KEPT'")), kRecord);
+        EXPECT_EQ(hexOf(columnOf(path, "SELECT context FROM outcomes WHERE id = 'DONE'")), kContext);
+        EXPECT_EQ(hexOf(columnOf(path, "SELECT context FROM awaiting WHERE id = 'DONE'")), kContext);
+    }
+}
