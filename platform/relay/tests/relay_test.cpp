@@ -1116,6 +1116,126 @@ TEST_F(RelayTest, AcknowledgementsCarriedByASendAreTaken) {
     c2->cancel();
 }
 
+// A send's outcome goes to the client that sent it, as long as it is there,
+// and else to the other clients of its service; its event holds just its
+// identifier, code, number and the send's context. The request may hold
+// entries a send does not know (an older or newer client's) around those it
+// does, and a wrong type where an entry is not used.
+TEST_F(RelayTest, AnOutcomeGoesToItsSenderWhileItIsThereAndElseToItsService) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    struct Told {
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<std::string, Value> outcomes;  // by send identifier
+        std::string device;                     // the phone, as the open reply names it
+    };
+    auto connect = [](const std::shared_ptr<Told> &told) {
+        auto c = ipc::Connection::createForService(kRelayServiceName, dispatch::Queue::createSerial("test.raw"));
+        c->setEventHandler([told](const Value &event) {
+            const Value *kind = event.get(protocol::kEvent);
+            const Value *id = event.get(protocol::kId);
+            if (!kind || !id || kind->stringValue() != protocol::kEventOutcome) return;
+            std::lock_guard lock(told->m);
+            told->outcomes[id->stringValue()] = event;
+            told->cv.notify_all();
+        });
+        c->activate();
+        Value open = Value::dictionary();
+        open.set(protocol::kOp, protocol::kOpOpen);
+        open.set(protocol::kService, kService);
+        Value reply = c->sendWithReplySync(open, 10s);
+        EXPECT_TRUE(reply.get(protocol::kOk) && reply.get(protocol::kOk)->boolValue());
+        const Value *devices = reply.get(protocol::kDevices);
+        const Value *first = devices ? devices->at(0) : nullptr;
+        if (first && first->get(protocol::kDeviceID)) told->device = first->get(protocol::kDeviceID)->stringValue();
+        return c;
+    };
+    auto send = [](const std::shared_ptr<ipc::Connection> &c, const std::string &id) {
+        Value options = Value::dictionary();
+        options.set(RLYSendMessageOptionSubServiceKey, "com.example.sub");
+        Value request = Value::dictionary();
+        request.set(protocol::kOp, protocol::kOpSend);
+        request.set(protocol::kId, id);
+        request.set(protocol::kKind, int64_t{2});
+        request.set(protocol::kBody, Bytes{1});
+        request.set(protocol::kDestination, RLYDefaultPairedDevice);
+        request.set(protocol::kOptions, std::move(options));
+        request.set(protocol::kAcks, Value::array());
+        request.set("a", int64_t{1});
+        request.set("bodyLength", int64_t{1});
+        request.set("m", "older");
+        request.set("zz", Value::dictionary());
+        request.set(protocol::kDict, "not used for data");
+        request.set(protocol::kPriority, "not a number");
+        Value reply = c->sendWithReplySync(request, 10s);
+        return reply.get(protocol::kOk) && reply.get(protocol::kOk)->boolValue();
+    };
+    auto waitFor = [](const std::shared_ptr<Told> &told, const std::string &id) {
+        std::unique_lock lock(told->m);
+        return told->cv.wait_for(lock, 10s, [&] { return told->outcomes.count(id) > 0; });
+    };
+    auto heard = [](const std::shared_ptr<Told> &told, const std::string &id) {
+        std::lock_guard lock(told->m);
+        return told->outcomes.count(id) > 0;
+    };
+
+    auto sender = std::make_shared<Told>(), other = std::make_shared<Told>();
+    auto c1 = connect(sender);
+    auto c2 = connect(other);
+    ASSERT_FALSE(sender->device.empty());
+
+    const std::string first = Value::Uuid::random().string();
+    ASSERT_TRUE(send(c1, first));
+    ASSERT_TRUE(waitFor(sender, first));
+    Value event;
+    {
+        std::lock_guard lock(sender->m);
+        event = sender->outcomes[first];
+    }
+    const Value *seq = event.get(protocol::kSeq);
+    const Value *store = event.get(protocol::kStore);
+    ASSERT_TRUE(seq && seq->asInt() && store && store->asInt());
+    const Value expected(Value::Dictionary{
+        {protocol::kEvent, Value(protocol::kEventOutcome)},
+        {protocol::kId, Value(first)},
+        {protocol::kCode, Value(int64_t{0})},
+        {protocol::kSeq, *seq},
+        {protocol::kStore, *store},
+        {protocol::kContext,
+         Value(Value::Dictionary{{protocol::kContextDestination, Value(sender->device)},
+                                 {protocol::kContextOutgoingResponse, Value(first)},
+                                 {protocol::kContextService, Value("com.example.sub")},
+                                 {protocol::kContextSubService, Value("com.example.sub")}})}});
+    EXPECT_TRUE(event == expected) << event.description();
+    auto received = phone->waitForMessage([&](const auto &m) { return m.message.id == first; }, 10s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->message.service, kService);
+    EXPECT_EQ(received->message.subService, "com.example.sub");
+    EXPECT_EQ(received->message.kind, PayloadKind::Data);
+    EXPECT_EQ(received->message.body, Bytes{1});
+    EXPECT_EQ(received->message.priority, RLYMessagePriorityDefault);
+
+    // Told after the first on the same connection: the other client would
+    // have heard the first by now.
+    const std::string mark = Value::Uuid::random().string();
+    ASSERT_TRUE(send(c2, mark));
+    ASSERT_TRUE(waitFor(other, mark));
+    EXPECT_FALSE(heard(other, first));
+
+    // The sender goes while its send waits: the service's other client hears it.
+    phone->setInRange(false);
+    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const std::string orphan = Value::Uuid::random().string();
+    ASSERT_TRUE(send(c1, orphan));
+    c1->cancel();
+    c1.reset();
+    ASSERT_TRUE(waitUntil([&] { return server->sendersAwaitingOutcomeForTesting() == 0; }));
+    phone->setInRange(true);
+    EXPECT_TRUE(waitFor(other, orphan));
+    c2->cancel();
+}
+
 // The relay restarts while the delegates hear an outcome, so the client's
 // acknowledgement goes with the connection: told again at the reopening, the
 // outcome is acknowledged again, not heard twice.
