@@ -1303,3 +1303,25 @@ TEST_F(RelayE2ETest, EightClientsAtOnceWhileThePhoneSleepsAndWakesLoseAndRepeatN
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kPeakBoundKiB) << "the relay's memory grew with the load";
 }
+
+// Two clients of one service sending at once each hear the outcomes of
+// their own sends, once each, and none of the other's.
+TEST_F(RelayE2ETest, EachClientOfAServiceHearsTheOutcomesOfItsOwnSends) {
+    constexpr size_t kSends = 50;
+    startPhone();
+    PipelinedClient first(kService), second(kService);
+    ASSERT_TRUE(first.opened());
+    ASSERT_TRUE(second.opened());
+    std::thread other([&] { second.sendAll(identifiers("SECOND", kSends), Bytes{2}, 8); });
+    first.sendAll(identifiers("FIRST", kSends), Bytes{1}, 8);
+    other.join();
+    ASSERT_TRUE(waitUntil([&] { return first.outcomeCount() >= kSends && second.outcomeCount() >= kSends; }, 30s));
+    for (auto [client, prefix] : {std::pair{&first, "FIRST-"}, std::pair{&second, "SECOND-"}}) {
+        auto outcomes = client->outcomes();
+        EXPECT_EQ(outcomes.size(), kSends) << prefix;
+        for (const auto &[id, codes] : outcomes) {
+            EXPECT_EQ(id.rfind(prefix, 0), 0u) << id << " told to the other client";
+            EXPECT_EQ(codes, std::vector<int64_t>{0}) << id;
+        }
+    }
+}
