@@ -463,7 +463,10 @@ void WUISAlertSwipeToDismissView::reloadData() {
 
 void WUISAlertSwipeToDismissView::layoutSubviews() {
     scrollView_->setFrame(bounds());
-    scrollView_->setContentSize(bounds().size);
+    // Content taller than the screen scrolls to its bottom; never sideways.
+    ui::CGSize size = bounds().size;
+    if (content_) size.height = std::max(size.height, content_->frame().origin.y + content_->frame().size.height);
+    scrollView_->setContentSize(size);
 }
 
 void WUISAlertSwipeToDismissView::_swipeDown() {

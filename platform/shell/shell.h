@@ -189,6 +189,7 @@ class WUISAlertViewController : public ui::UIViewController {
 
 // The full-screen alert view that goes away with a swipe down: its content
 // comes from the data source (contentViewForAlertView:) inside a scroll
+// view that scrolls over the content's height where it is taller than the
 // view; a swipe down tells the delegate didSwipeDownAlertView:. Both are
 // held weakly.
 class WUISAlertSwipeToDismissView : public ui::UIView {

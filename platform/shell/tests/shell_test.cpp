@@ -359,4 +359,34 @@ TEST_F(Shell, TheScreenControlTapsAndDragsOnlyAtPointsThatAreNumbers) {
     EXPECT_EQ(scroll->contentOffset(), moved);
 }
 
+// The data source of a swipe-to-dismiss view: one content view.
+class ContentSource : public QFObject {
+  public:
+    PLATFORM_RUNTIME_CLASS(ContentSource, QFObject)
+    Id contentFor(const Id &) const { return content; }
+    std::shared_ptr<UIView> content;
+};
+PLATFORM_RUNTIME_REGISTER(ContentSource) { c.method<&ContentSource::contentFor>("contentViewForAlertView:"); }
+
+TEST_F(Shell, TheSwipeToDismissViewScrollsOverContentTallerThanItself) {
+    const CGRect bounds{{0, 0}, {156, 195}};
+    struct Case {
+        CGFloat contentHeight;
+        CGFloat scrollHeight;
+    } cases[] = {{300, 300}, {195, 195}, {120, 195}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.contentHeight);
+        auto source = std::make_shared<ContentSource>();
+        source->content =
+            make<UIView>(UIView::runtimeClass(), "initWithFrame:"_sel, CGRect{{0, 0}, {156, c.contentHeight}});
+        auto view = make<WUISAlertSwipeToDismissView>(WUISAlertSwipeToDismissView::runtimeClass(),
+                                                      "initWithFrame:"_sel, bounds);
+        view->setDataSource(source);
+        view->layoutIfNeeded();
+        EXPECT_EQ(view->scrollView()->contentSize().width, 156);
+        EXPECT_EQ(view->scrollView()->contentSize().height, c.scrollHeight);
+        EXPECT_EQ(view->scrollView()->maximumContentOffset().y, c.scrollHeight - 195);
+    }
+}
+
 }  // namespace

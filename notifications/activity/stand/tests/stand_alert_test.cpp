@@ -182,6 +182,49 @@ TEST_F(StandAlertTest, TheQuickLookThenTheLongLookMatchTheirGoldenDumps) {
     expectGolden("stand_long_look.txt", ui::dumpScreen());
 }
 
+// The long look is taller than the screen: the crown scrolls it until the
+// dismiss item shows whole, and a tap on it ends the alert.
+TEST_F(StandAlertTest, TheCrownScrollsTheLongLookToItsDismissItem) {
+    for (int64_t variant : {1, 0}) {
+        SCOPED_TRACE(variant);
+        ui::setDeviceVariant(variant);
+        start();
+        show(1, now() + 540);
+        advance(shell::kWUISQuickLookToLongLookAutoTransitionTimeout + 1);
+        ui::input::settle();
+        auto vc = shown();
+        ASSERT_TRUE(vc && vc->_longLookReached());
+        const ui::CGSize screen = ui::UIScreen::mainScreen()->bounds().size;
+        auto row = vc->_actionMenu()->tableView();
+        const ui::CGRect content = vc->_contentView()->frame();
+        ASSERT_GT(content.size.height, screen.height);  // else nothing here to scroll to
+        EXPECT_TRUE(ui::input::rotateCrown(2 * content.size.height));
+        const ui::CGRect onScreen = row->convertRectToView(row->bounds(), nullptr);
+        EXPECT_GE(onScreen.origin.y, 0);
+        EXPECT_LE(onScreen.origin.y + onScreen.size.height, screen.height);
+        // Never past the content's end, never sideways.
+        auto swipe = platform::runtime::cast<shell::WUISAlertSwipeToDismissView>(Id(vc->view()));
+        ASSERT_TRUE(swipe);
+        auto scroll = swipe->scrollView();
+        EXPECT_DOUBLE_EQ(scroll->contentOffset().y, content.size.height - screen.height);
+        EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 0);
+        ASSERT_TRUE(ui::input::tap(
+            {onScreen.origin.x + onScreen.size.width / 2, onScreen.origin.y + onScreen.size.height / 2}));
+        ui::input::settle();
+        EXPECT_FALSE(shown());
+        auto all = responses();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(reasonOf(all.back()), 5);  // the dismiss item
+        provider_.reset();
+        host_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            responses_.clear();
+        }
+        shell::resetShell();
+    }
+}
+
 TEST_F(StandAlertTest, TimeoutIsTheLaterOfItsDateAndAMinuteAfterTheLongLook) {
     start();
     for (double ahead : {-30.0, 540.0}) {
