@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1120,6 +1121,7 @@ struct Launcher::State {
         // stop sent between fork and exec would reach a copy of the launcher.
         sigset_t all, before;
         sigfillset(&all);
+        const pid_t launcher = ::getpid();
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
         pid_t pid = ::fork();
         if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -1141,6 +1143,12 @@ struct Launcher::State {
             // A group of its own: a Ctrl-C reaches the launcher alone, which
             // stops the programs as it means to rather than all by SIGINT.
             ::setpgid(0, 0);
+            // Out of the terminal's reach, it still ends with the launcher
+            // however that ends (a kill, a crash): left running it would hold
+            // its stores beside the programs of the next boot. The signal
+            // follows the forking thread, the one that serves the jobs; the
+            // launcher may have ended before it was asked for.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != launcher) ::_exit(127);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -151,6 +151,40 @@ TEST_F(BootEndToEndTest, ABootOnARootASystemRunsOnChangesNothing) {
     EXPECT_TRUE(fs::exists(installed()));
 }
 
+// A launcher that ends without stopping its programs (killed, or a crash)
+// takes them with it: left running they would still hold their stores and
+// services when the next boot starts the system again beside them.
+TEST_F(BootEndToEndTest, ProgramsEndWithALauncherThatIsKilled) {
+    boot();
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        root_.resolve("/etc/corvel/launch") + "/sleeper.plist",
+        Value(Value::Dictionary{{"Label", "com.ovrin.test.sleeper"},
+                                {"Program", "/bin/sleep"},
+                                {"ProgramArguments", Value::Array{Value("/bin/sleep"), Value("600")}},
+                                {"RunAtLoad", true}}),
+        platform::plist::Format::Xml));
+    const std::string out = root_.path() + "/launcher.out";
+    ChildProcess launcher = ChildProcess::startWithOutputIn(out, CORVEL_LAUNCHD_PATH);
+    const std::string started = "started <launch com.ovrin.test.sleeper: /bin/sleep> as ";
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return readFile(out).find(started) != std::string::npos; }))
+        << readFile(out);
+    const std::string log = readFile(out);
+    const pid_t sleeper = static_cast<pid_t>(std::stol(log.substr(log.find(started) + started.size())));
+    // Gone, or ended and left for whoever adopted it to reap.
+    const auto running = [sleeper] {
+        const std::string stat = readFile("/proc/" + std::to_string(sleeper) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(running());
+
+    launcher.signal(SIGKILL);
+    ASSERT_TRUE(launcher.wait(10s));
+    const bool ended = corvel::testing::waitUntil([&] { return !running(); });
+    if (!ended) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(ended) << "the launcher's program outlived it";
+}
+
 // A built bundle whose Info.plist is missing or damaged is not installed,
 // and the boot says so rather than leave it out unseen; the others are
 // installed as ever.
