@@ -514,14 +514,19 @@ void printSummary(const std::vector<std::string> &notBuilt, const std::vector<st
     std::fflush(stdout);
 }
 
-// True while a launcher serves the root: it holds its service's lock.
-// Laid out again, the root would change under the running system (its
-// bundles replaced, its policy rewritten) for a launcher that then ends.
+// True while a launcher serves the root, or another boot lays it out: either
+// holds the launcher service's lock. Laid out again, the root would change
+// under the running system (its bundles replaced, its policy rewritten) for
+// a launcher that then ends, or under the other boot's copies. Otherwise this
+// boot holds the lock until it becomes the launcher (or ends), which then
+// takes it as its own.
 bool launcherServes() {
     const std::string lock = platform::ipc::serviceSocketPath(launch::kLauncherServiceName) + ".lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    platform::paths::makeDirectories(fs::path(lock).parent_path().string(), 0700);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // held, and closed at the launcher's exec
+    const bool held = errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }
@@ -564,8 +569,8 @@ int main(int argc, char **argv) {
     if (const char *runtime = std::getenv("CORVEL_RUNTIME_DIR"); runtime && *runtime)
         ::setenv("CORVEL_RUNTIME_DIR", fs::absolute(runtime, ec).c_str(), 1);
     if (launcherServes()) {
-        warn("a system already runs under " + root.string() + " (its launcher holds " + launch::kLauncherServiceName +
-             "); stop it first: nothing was changed");
+        warn("a system already runs under " + root.string() + " (its launcher, or a boot that lays it out, holds " +
+             launch::kLauncherServiceName + "); stop it first: nothing was changed");
         return 1;
     }
     if (!platform::paths::makeDirectories(root.string(), 0755)) {

@@ -151,6 +151,32 @@ TEST_F(BootEndToEndTest, ABootOnARootASystemRunsOnChangesNothing) {
     EXPECT_TRUE(fs::exists(installed()));
 }
 
+// Two boots of one root at once: the second finds the first laying it out
+// and changes nothing, rather than copy the same bundles over its copies.
+TEST_F(BootEndToEndTest, ABootWhileAnotherLaysTheRootOutChangesNothing) {
+    // A large resource keeps the first boot's copy and signature going.
+    {
+        std::ofstream big(built_ + "/Resources/large.bin", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 96; ++i) big << block;
+    }
+    const std::string firstOut = root_.path() + "/first.out", secondOut = root_.path() + "/second.out";
+    auto first = ChildProcess::startWithOutputIn(firstOut, CORVEL_BOOT_PATH,
+                                                 {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
+    const std::string staging = installed() + ".new";
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return fs::exists(staging) || !first.running(); }, 60s));
+    ASSERT_TRUE(first.running()) << "the first boot ended before the second could start: " << readFile(firstOut);
+    auto second = ChildProcess::startWithOutputIn(secondOut, CORVEL_BOOT_PATH,
+                                                  {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
+    auto secondStatus = second.wait(60s);
+    auto firstStatus = first.wait(60s);
+    ASSERT_TRUE(secondStatus && firstStatus);
+    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << readFile(secondOut);
+    EXPECT_NE(readFile(secondOut).find("nothing was changed"), std::string::npos) << readFile(secondOut);
+    EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << readFile(firstOut);
+    EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlSuccess);
+}
+
 // A launcher that ends without stopping its programs (killed, or a crash)
 // takes them with it: left running they would still hold their stores and
 // services when the next boot starts the system again beside them.
