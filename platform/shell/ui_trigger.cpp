@@ -290,6 +290,8 @@ void UITriggerHub::trigger(const std::shared_ptr<ipc::Connection> &peer, const V
     auto answer = [asker, reply](bool result, const std::string &text) mutable {
         if (auto p = asker.lock()) ipc::sendResult(*p, reply, result, text, "message");
     };
+    if (name && name->size() > kUITriggerNameMax)
+        return answer(false, platform::format("A UI trigger's name is at most %zu bytes", kUITriggerNameMax));
     if (!validName(name)) return answer(false, "A UI trigger needs a name");
     if (dictionary && !dictionary->isDictionary() && !dictionary->isNull())
         return answer(false, "A UI trigger's dictionary must be a dictionary");

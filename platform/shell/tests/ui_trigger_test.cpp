@@ -118,6 +118,24 @@ TEST_F(UITriggerTest, ATriggerReachesItsProviderAndComesBackWithItsAnswer) {
     }
 }
 
+// A name refused says why: none given, or one too long for any provider.
+TEST_F(UITriggerTest, ARefusedNameIsAnsweredWithItsReason) {
+    start(true);
+    const struct {
+        std::string name;
+        const char *said;
+    } cases[] = {
+        {"", "A UI trigger needs a name"},
+        {std::string(kUITriggerNameMax + 1, 'a'), "A UI trigger's name is at most 512 bytes"},
+    };
+    for (const auto &c : cases) {
+        auto result = send(c.name);
+        ASSERT_TRUE(result) << c.said;
+        EXPECT_FALSE(result->success) << c.said;
+        EXPECT_EQ(result->message, c.said);
+    }
+}
+
 TEST_F(UITriggerTest, AProviderGoneOrItsProcessGoneAnswersNoProvider) {
     start(true);
     auto registry = WHLSUITriggerRegistration::sharedInstance();
