@@ -120,9 +120,12 @@ void set_timezone(const Value &value) {
         LOCKLOG("Timezone shenanigans");
         return;
     }
+    // The daemon takes a zone claim only with the moment it was made, as it
+    // does the time's.
     sendTimeCommand(Value(Value::Dictionary{{"TMCommand", Value("TMSetSourceTimeZone")},
                                             {"TMSource", Value(kTimeSource)},
-                                            {"TMTimeZone", value}}));
+                                            {"TMTimeZone", value},
+                                            {"TMMachTime", Value(platform::clock::machAbsoluteTime())}}));
 }
 
 std::optional<Value> copy_timezone() {

@@ -249,6 +249,9 @@ TEST_F(ValueWrites, ZoneClaimsRefuseNamesWithADot) {
     EXPECT_EQ(commands[0].get("TMCommand")->stringValue(), "TMSetSourceTimeZone");
     EXPECT_EQ(commands[0].get("TMTimeZone")->stringValue(), "Europe/Paris");
     EXPECT_EQ(commands[0].get("TMSource")->stringValue(), "MobileHostgate");
+    // Without the moment of the claim the daemon ignores it.
+    ASSERT_NE(commands[0].get("TMMachTime"), nullptr);
+    EXPECT_GT(commands[0].get("TMMachTime")->asUInt().value_or(0), 0u);
 }
 
 TEST_F(ValueWrites, LanguageGoesToTheFrontOfTheListAndIsAnnounced) {

@@ -496,6 +496,28 @@ TEST_F(HostgateE2ETest, APairedHostSetsTheTimeAndLanguageAndStartsAService) {
     EXPECT_EQ(answer->get("Error")->stringValue(), "UnknownCommand");
 }
 
+// The zone a host sets becomes clocksyncd's claim, which sets the device's
+// zone: the host reads back its offset.
+TEST_F(HostgateE2ETest, APairedHostSetsTheZoneAndReadsItBack) {
+    std::unique_ptr<HostClient> host;
+    ASSERT_NO_FATAL_FAILURE(hostInSession(host));
+
+    Value set = request("SetValue");
+    set.set("Key", Value("TimeZone"));
+    set.set("Value", Value("Asia/Kolkata"));
+    ASSERT_EQ(errorOf(host->request(set)), "") << logs();
+    auto read = [&](const char *key) {
+        Value get = request("GetValue");
+        get.set("Key", Value(key));
+        auto reply = host->request(get);
+        return reply && reply->get("Value") ? *reply->get("Value") : Value();
+    };
+    // The offset is the device's zone as it stands, not the value kept.
+    EXPECT_TRUE(waitUntil([&] { return read("TimeZoneOffsetFromUTC") == Value(19800.0); }, 20s))
+        << read("TimeZoneOffsetFromUTC").description() << logs();
+    EXPECT_EQ(read("TimeZone").description(), Value("Asia/Kolkata").description());
+}
+
 // With "ForceServiceSSL" set, a service started in a session gets the TLS
 // material: the host speaks to it inside TLS, checked against the device's
 // certificate; a host that speaks plain text to it is cut off unanswered.
