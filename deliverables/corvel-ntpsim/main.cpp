@@ -1,12 +1,15 @@
 // corvel-ntpsim: the network's NTP server for the running system. It
 // answers NTP requests on 127.0.0.1 with the device clock's time (moved by
 // --offset seconds when given), so clocksyncd's fetches never leave the
-// machine. At start it points the time daemon's server setting at itself
-// unless a server off this machine is configured. When its port is taken
-// (another running system) it answers on a free one.
+// machine; with an offset, it keeps that far from the device clock as it
+// read at start, as a network's server would. At start it points the time
+// daemon's server setting at itself unless a server off this machine is
+// configured. When its port is taken (another running system) it answers
+// on a free one.
 //
 //   corvel-ntpsim [--port N] [--offset SECONDS]
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +58,24 @@ int main(int argc, char **argv) {
     // The frame takes the stop signals before start, so the server's thread
     // inherits them blocked.
     return frame.serve(argc, argv, [&](platform::launch::DaemonFrame &daemon, platform::Error *error) {
-        auto deviceClock = [] {
+        struct timeval started {};
+        platform::clock::getTimeOfDay(&started);
+        const auto startedTicks = std::chrono::steady_clock::now();
+        // Ahead or behind, it keeps to the device clock as it read at start:
+        // read now, a device that took its time would be moved on by the
+        // offset again at each fetch.
+        auto deviceClock = [started, startedTicks, moved = offset != 0] {
             struct timeval tv {};
-            platform::clock::getTimeOfDay(&tv);
+            if (!moved) {
+                platform::clock::getTimeOfDay(&tv);
+                return tv;
+            }
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - startedTicks)
+                                     .count();
+            const int64_t micros = static_cast<int64_t>(started.tv_usec) + elapsed;
+            tv.tv_sec = started.tv_sec + static_cast<time_t>(micros / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
             return tv;
         };
         std::shared_ptr<corvel::testing::NtpTestServer> server =

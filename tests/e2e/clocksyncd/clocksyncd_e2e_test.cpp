@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -482,6 +483,55 @@ TEST_F(ClocksyncdE2ETest, TheNtpSimulatorAnswersTheDeviceClocksTimeAndPointsTheD
     auto status = sim.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A simulator ahead of the device stays that far ahead of the clock the
+// device had: once the device is set to its time, it answers the same time
+// again, not a further offset on top.
+TEST_F(ClocksyncdE2ETest, AnNtpSimulatorAheadIsNotMovedOnByTheDeviceTakingItsTime) {
+    ASSERT_TRUE(prefs::removeValue("com.ovrin.clocksyncd", "NtpTimeServer"));
+    ChildProcess sim = ChildProcess::start(NTPSIM_PATH, {"--port", std::to_string(ntp->port()), "--offset", "3600"});
+    std::string port;
+    ASSERT_TRUE(waitUntil([&] {
+        port = prefs::copyValue("com.ovrin.clocksyncd", "NtpTimeServerPort").stringValue();
+        return !port.empty() && port != std::to_string(ntp->port());
+    }));
+    auto ask = [&]() -> std::optional<double> {
+        std::promise<std::optional<double>> answered;
+        sys::sntp_query_extended("127.0.0.1", port, false, 3, 1, 0,
+                                 [&](int32_t result, uint64_t, timeval tv, double, double, bool, const std::string &,
+                                     const std::string &, int32_t) {
+                                     answered.set_value(result == sys::kSntpSuccess
+                                                            ? std::optional<double>(static_cast<double>(tv.tv_sec) +
+                                                                                    tv.tv_usec / 1e6)
+                                                            : std::nullopt);
+                                     return false;
+                                 });
+        auto future = answered.get_future();
+        if (future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    };
+    auto deviceNow = [] {
+        timeval device{};
+        clock::getTimeOfDay(&device);
+        return static_cast<double>(device.tv_sec) + device.tv_usec / 1e6;
+    };
+    const double before = deviceNow();
+    const auto first = ask();
+    ASSERT_TRUE(first);
+    EXPECT_NEAR(*first, before + 3600, 1.0);
+
+    // The device takes the network's time, as clocksyncd does after a fetch.
+    timeval set{};
+    set.tv_sec = static_cast<time_t>(*first);
+    set.tv_usec = static_cast<suseconds_t>((*first - static_cast<double>(set.tv_sec)) * 1e6);
+    ASSERT_EQ(clock::setTimeOfDay(&set), 0);
+    const auto second = ask();
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(*second, deviceNow(), 1.0);
+
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait(10s));
 }
 
 // A second simulator run by hand beside the system's takes the daemon's
