@@ -67,6 +67,9 @@ bool isKnownZoneName(std::string_view name) {
     const std::string folder = realPath(kZoneDatabaseFolder);
     const std::string file = realPath(std::string(kZoneDatabaseFolder) + "/" + std::string(name));
     if (folder.empty() || file.empty() || file.compare(0, folder.size() + 1, folder + "/") != 0) return false;
+    // The "right" zones count leap seconds, which the system clock does not:
+    // the C library's local time in them is off.
+    if (file.compare(0, folder.size() + 7, folder + "/right/") == 0) return false;
     std::ifstream in(file, std::ios::binary);
     char magic[4] = {};
     return in.read(magic, sizeof magic) && std::string_view(magic, 4) == "TZif";

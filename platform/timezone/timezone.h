@@ -12,7 +12,8 @@
 // Names are outside input: only a name that is a zone file of the database
 // is taken — no empty, "." or ".." parts, no leading '/', no other
 // characters than letters, digits and "._+-/", and a file that starts like
-// a zone file and, with its links followed, lies inside the database.
+// a zone file and, with its links followed, lies inside the database, out
+// of its "right" folder (zones that count leap seconds).
 //
 // All functions may be called from any thread.
 

@@ -41,6 +41,9 @@ TEST(TimeZoneTest, OnlyZoneFilesOfTheDatabaseAreNames) {
         {"zone1970.tab", false},  // a file of the database that is no zone
         {"Europe/Paris\n", false},
         {"Europe/Paris x", false},
+        {"posix/Europe/Paris", true},
+        {"right/Europe/Paris", false},  // leap seconds counted: local time off
+        {"right/UTC", false},
     };
     for (const auto &c : cases) EXPECT_EQ(tz::isKnownZoneName(c.name), c.known) << "'" << c.name << "'";
 }
