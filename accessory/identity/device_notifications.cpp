@@ -198,8 +198,9 @@ Acp2DeviceTime Acp2CurrentDeviceTime() {
             return {static_cast<uint64_t>(now), static_cast<int16_t>(offset->secondsFromGMT / 60),
                     static_cast<int8_t>(offset->savingSeconds / 60)};
     }
-    // No zone of the database: the C library's local time.
-    tzset();  // the zone may have changed since the last call
+    // No zone of the database: the C library's local time, read again (the
+    // link may have changed since the last call, "TZ" not).
+    platform::timezone::readTimeZoneAgain();
     struct tm local {};
     localtime_r(&now, &local);
     const long gmtOffset = local.tm_gmtoff;

@@ -268,16 +268,33 @@ std::optional<std::string> systemTimeZoneName() {
 
 std::string tzEnvironmentValue() { return ":" + linkPath(); }
 
+namespace {
+
+// The link's path spelt with a "." folder before its name.
+std::string otherSpelling(const std::string &plain) {
+    const size_t slash = plain.rfind('/');
+    return plain.substr(0, slash) + "/." + plain.substr(slash);
+}
+
+}  // namespace
+
 void useSystemTimeZone() {
     // The C library reads the zone again only for a "TZ" unlike the one it
     // read last: the link's path goes in one of two spellings, the other
     // than the one set, so no other zone is ever in place meanwhile.
     const std::string plain = tzEnvironmentValue();
-    const size_t slash = plain.rfind('/');
-    const std::string other = plain.substr(0, slash) + "/." + plain.substr(slash);
     const char *now = ::getenv("TZ");
-    ::setenv("TZ", (now && plain == now ? other : plain).c_str(), 1);
+    ::setenv("TZ", (now && plain == now ? otherSpelling(plain) : plain).c_str(), 1);
     ::tzset();
+}
+
+void readTimeZoneAgain() {
+    const std::string plain = tzEnvironmentValue();
+    const char *now = ::getenv("TZ");
+    if (now && (plain == now || otherSpelling(plain) == now))
+        useSystemTimeZone();
+    else
+        ::tzset();
 }
 
 }  // namespace platform::timezone

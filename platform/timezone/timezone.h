@@ -69,5 +69,9 @@ std::string tzEnvironmentValue();
 // the C library read the zone again (it reads nothing while "TZ" stays the
 // same). Changes the process's environment.
 void useSystemTimeZone();
+// Makes the C library read the zone "TZ" names again, also when the link
+// changed under an unchanged "TZ": where "TZ" is the link, through
+// useSystemTimeZone(); any other "TZ" through tzset().
+void readTimeZoneAgain();
 
 }  // namespace platform::timezone

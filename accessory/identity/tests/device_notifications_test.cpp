@@ -2,6 +2,7 @@
 // notifications, and what the device tells an identified accessory.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -202,6 +203,39 @@ TEST_F(DeviceNotificationsTest, TheTimeUpdateCarriesTheDevicesZoneAsItStands) {
     const uint8_t *bytes = (*offset)->getParamDataAsRaw(&length, &error);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(Bytes(bytes, bytes + length), (Bytes{0xFF, 0x2E}));
+}
+
+// In a process whose local time is the device's zone (accylinkd's), a link
+// that stops naming a zone of the database leaves the update with what the
+// C library reads from the link then, as at a start, not the zone it read
+// earlier.
+TEST_F(DeviceNotificationsTest, TheTimeUpdateReadsALinkThatNamesNoZoneAgain) {
+    corvel::testing::TempRoot root;
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    const std::string link = root.resolve(platform::timezone::kZoneLinkPath);
+    struct Case {
+        const char *what;
+        const char *target;  // null: no link at all
+    } cases[] = {{"no link", nullptr}, {"a link to no zone", "/usr/share/zoneinfo/Nowhere/At_All"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Kolkata"), 0);
+        platform::timezone::useSystemTimeZone();
+        EXPECT_EQ(Acp2CurrentDeviceTime().gmtOffsetMinutes, 330);
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        if (c.target) {
+            ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+        }
+        const Acp2DeviceTime t = Acp2CurrentDeviceTime();
+        EXPECT_EQ(t.gmtOffsetMinutes, 0);
+        EXPECT_EQ(t.daylightSavingMinutes, 0);
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(DeviceNotificationsTest, TheUUIDGoesOnlyToAnAccessoryThatTakesIt) {

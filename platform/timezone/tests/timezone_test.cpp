@@ -272,6 +272,34 @@ TEST(TimeZoneTest, TakingTheZoneUpAgainShowsNoOtherZoneMeanwhile) {
     tzset();
 }
 
+// Reading the zone again follows a link changed under an unchanged "TZ",
+// and leaves a "TZ" that is not the link as it is.
+TEST(TimeZoneTest, ReadingTheZoneAgainFollowsTheLinkAndKeepsAnotherTZ) {
+    corvel::testing::TempRoot root;
+    const char *old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    const auto offsetNow = [] {
+        const time_t now = time(nullptr);
+        struct tm local {};
+        localtime_r(&now, &local);
+        return local.tm_gmtoff;
+    };
+    ASSERT_EQ(tz::setSystemTimeZone("Asia/Kolkata"), 0);
+    tz::useSystemTimeZone();
+    ASSERT_EQ(offsetNow(), 19800);
+    ASSERT_EQ(tz::setSystemTimeZone("Asia/Tokyo"), 0);
+    tz::readTimeZoneAgain();
+    EXPECT_EQ(offsetNow(), 32400);
+
+    setenv("TZ", "XYZ3:30", 1);
+    tz::readTimeZoneAgain();
+    EXPECT_STREQ(getenv("TZ"), "XYZ3:30");
+    EXPECT_EQ(offsetNow(), -12600);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
 // Threads that set the zone together each replace the link whole: every
 // one succeeds, and the link names one of their zones.
 TEST(TimeZoneTest, ThreadsSettingTheZoneTogetherEachSucceed) {
