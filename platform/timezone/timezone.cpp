@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -266,7 +267,12 @@ std::optional<std::string> systemTimeZoneName() {
     return name;
 }
 
-std::string tzEnvironmentValue() { return ":" + linkPath(); }
+std::string tzEnvironmentValue() {
+    // Absolute: the C library looks a relative name up in its own zone folder.
+    std::error_code error;
+    const std::filesystem::path link = std::filesystem::absolute(linkPath(), error);
+    return ":" + (error ? linkPath() : link.string());
+}
 
 namespace {
 

@@ -63,7 +63,7 @@ std::optional<std::string> systemTimeZoneName();
 // The link's text as it stands, at most 1023 bytes; empty when there is none.
 std::string readZoneLink();
 
-// ":" and the link's path under the current data root.
+// ":" and the link's path under the current data root, made absolute.
 std::string tzEnvironmentValue();
 // Sets "TZ" to it, or to the same path spelt with a "." folder, and makes
 // the C library read the zone again (it reads nothing while "TZ" stays the

@@ -300,6 +300,30 @@ TEST(TimeZoneTest, ReadingTheZoneAgainFollowsTheLinkAndKeepsAnotherTZ) {
     tzset();
 }
 
+// A data root named relative to the working folder still gives the C
+// library the link, not a name it looks up in its own zone folder.
+TEST(TimeZoneTest, UnderARelativeDataRootTheCLibraryReadsTheLink) {
+    corvel::testing::TempRoot root;
+    // From the root's parent, the root is its bare name.
+    const std::filesystem::path folder = std::filesystem::current_path();
+    const std::filesystem::path given(root.path());
+    std::filesystem::current_path(given.parent_path());
+    setenv("CORVEL_ROOT", given.filename().c_str(), 1);
+    const char *old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    const int set = tz::setSystemTimeZone("Asia/Kolkata");
+    tz::useSystemTimeZone();
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    std::filesystem::current_path(folder);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(set, 0);
+    EXPECT_EQ(local.tm_gmtoff, 19800);
+}
+
 // Threads that set the zone together each replace the link whole: every
 // one succeeds, and the link names one of their zones.
 TEST(TimeZoneTest, ThreadsSettingTheZoneTogetherEachSucceed) {
