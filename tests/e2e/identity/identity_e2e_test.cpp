@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -17,6 +18,7 @@
 #include "platform/devservices/devservices_constants.h"
 #include "platform/locale/locale_preferences.h"
 #include "platform/notify/named.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/timezone/timezone.h"
 #include "platform/ipc/connection.h"
@@ -178,6 +180,22 @@ TEST_F(SystemZoneEndToEndTest, AnAccessoryIdentifyingAfterAChangeOfZoneAloneHear
     auto update = awaitFromDevice(0x4E0B);
     ASSERT_TRUE(update);
     EXPECT_EQ(gmtOffset(*update), 5 * 60 + 30);
+    quit();
+}
+
+// A link taken away after accylinkd read the zone leaves no zone: an
+// accessory identifying afterwards hears UTC, as after a start without one.
+TEST_F(SystemZoneEndToEndTest, AnAccessoryIdentifyingAfterTheZoneIsTakenAwayHearsUTC) {
+    plugAccessory(2);
+    // accylinkd is up, with the zone it read at its start.
+    ASSERT_TRUE(awaitFromDevice(0x1D00));
+    ASSERT_EQ(::unlink(platform::paths::resolve(platform::timezone::kZoneLinkPath).c_str()), 0);
+    send(*clientPortDeclaration("Road Accessory", {}));
+    ASSERT_TRUE(awaitFromDevice(0xAA00));
+    authenticate("accessory-v2", "accessory-v2");
+    auto update = awaitFromDevice(0x4E0B);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(gmtOffset(*update), 0);
     quit();
 }
 
