@@ -101,11 +101,11 @@ std::optional<std::vector<Bytes>> readReports(const std::string &path, const log
         Bytes report;
         bool ok = digits.size() % 2 == 0;
         for (size_t i = 0; ok && i < digits.size(); i += 2) {
-            char pair[3] = {digits[i], digits[i + 1], 0};
-            char *end = nullptr;
-            long v = std::strtol(pair, &end, 16);
-            ok = end == pair + 2;
-            report.push_back(static_cast<uint8_t>(v));
+            // strtol alone would take a sign ("+1", "-f") as part of a byte.
+            ok = std::isxdigit(static_cast<unsigned char>(digits[i])) &&
+                 std::isxdigit(static_cast<unsigned char>(digits[i + 1]));
+            const char pair[3] = {digits[i], digits[i + 1], 0};
+            if (ok) report.push_back(static_cast<uint8_t>(std::strtol(pair, nullptr, 16)));
         }
         if (!ok || report.size() > hid::kMaxReportSize) {
             log.error("%s:%d is not a report in hex digits; skipped", path, number);

@@ -516,7 +516,7 @@ TEST_F(DevregE2ETest, TheSensorSimulatorAnswersItsClockAndPlaysRecordedReports) 
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root, {{fs::canonical(SENSORSIM_PATH).string(), entitled({kPublishEntitlement})}}));
     std::string recording = dir("sensor") + "/reports.hex";
-    std::ofstream(recording) << "# three heart-rate reports\n81 0100 aa\n\n81 0200 bb\nnot hex\n81 0300 cc\n";
+    std::ofstream(recording) << "# three heart-rate reports\n81 0100 aa\n\n81 0200 bb\nnot hex\n81 +1 -f\n81 0300 cc\n";
     ChildProcess simulator = ChildProcess::start(SENSORSIM_PATH, {"--replay", recording, "--interval", "5", "--loop"});
     Value matching = IOServiceMatching(kIOHIDDeviceClass);
     matching.set(hid::kIOHIDPrimaryUsagePageKey, Value(0xFF00));
