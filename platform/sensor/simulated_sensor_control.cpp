@@ -1,5 +1,7 @@
 #include "platform/sensor/simulated_sensor_control.h"
 
+#include <cmath>
+
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -91,7 +93,9 @@ bool handleSimulatedNacrelControl(SimulatedNacrelSensor &sensor, const std::stri
         answer["framesSent"] = Value(st.framesSent);
         answer["starts"] = Value(uint64_t{st.starts});
     } else if (op == "heartRate") {
-        const double bpm = controlReal(request, "bpm", 72);
+        // No bpm, or one that is no number, is refused like one out of range:
+        // a fallback would change the pulse while answering ok.
+        const double bpm = controlReal(request, "bpm", NAN);
         if (!(bpm >= 20 && bpm <= 250)) {
             answer["ok"] = Value(false);
             answer["error"] = Value("bpm takes 20 to 250");

@@ -47,7 +47,8 @@ double controlReal(const Value &request, const char *key, double fallback);
 // The older sensor's requests:
 //   status      → streaming, streamOp, configuration, rate, schedule,
 //                 digipotSource, fixedConfiguration (data), framesSent, starts
-//   heartRate {bpm}       the pulse it sends from now on (20 to 250)
+//   heartRate {bpm}       the pulse it sends from now on (20 to 250; a
+//                         request without a number in range is refused)
 //   reset {reason}        a reset notice
 //   skipFrames {count}    the next frames' numbers skip that many
 bool handleSimulatedNacrelControl(SimulatedNacrelSensor &sensor, const std::string &op, const Value &request,

@@ -298,4 +298,39 @@ TEST_F(PulseSensorEndToEndTest, AGuidedBreathingSessionAfterTheSwitchTo64HzMeasu
     EXPECT_NEAR(rate.get("heartRate")->realValue(), 72, 3) << rate.description();
 }
 
+TEST_F(PulseSensorEndToEndTest, AStepInThePulseReachesTheHealthDaemonAndABpmThatIsNoRateIsRefused) {
+    prepare({"corvel-devregd", "corvel-notifyd", "corvel-hidhostd", "corvel-sensorsim", "corvel-vigorlited"});
+    editPolicy([](Value &policy) {
+        policy.set(fs::read_symlink("/proc/self/exe").string(),
+                   Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)},
+                                           {"com.ovrin.sensorsim.control", Value(true)}}));
+    });
+    startLauncher();
+    ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.corvel-vigorlited") == 1; }, 60s));
+    HealthDaemonPeerClient peer;
+    ASSERT_TRUE(waitUntil([&] { return corvel::testing::SensorSimClient().ready(); }, 30s));
+    corvel::testing::SensorSimClient sim;
+    ASSERT_TRUE(peer.waitForHeartRate(near72, 90s)) << "no streaming heart rate near 72";
+
+    // Requests that name no rate of the sensor's range change nothing.
+    struct Case {
+        const char *what;
+        Value::Dictionary request;
+    };
+    const Case refused[] = {{"no bpm", {}},
+                            {"bpm as text", {{"bpm", Value("150")}}},
+                            {"bpm below 20", {{"bpm", Value(19.5)}}},
+                            {"bpm above 250", {{"bpm", Value(uint64_t{251})}}}};
+    for (const Case &c : refused) {
+        const Value answer = sim.request("heartRate", c.request);
+        EXPECT_FALSE(answer.get("ok") && answer.get("ok")->boolValue()) << c.what << ": " << answer.description();
+    }
+    const size_t before = peer.heartRates().size();
+    ASSERT_TRUE(sim.request("heartRate", {{"bpm", Value(uint64_t{150})}}).get("ok")->boolValue());
+    auto near150 = [](const PeerHeartRate &r) {
+        return r.kind == 4 && r.confidenceFlag && std::fabs(r.heartRate - 150) <= 3;
+    };
+    ASSERT_TRUE(peer.waitForHeartRate(near150, 90s, before)) << "the step to 150 never showed";
+}
+
 }  // namespace
