@@ -30,10 +30,16 @@ Bytes HostPairingIdentity::pemData(const trust::CertificateRef &certificate) {
 }
 
 std::optional<HostPairingIdentity> HostPairingIdentity::make(const std::string &devicePublicKeyPEM) {
+    return make(devicePublicKeyPEM, platform::crypto::Key::generateRSA(2048), platform::crypto::Key::generateRSA(2048));
+}
+
+std::optional<HostPairingIdentity> HostPairingIdentity::make(const std::string &devicePublicKeyPEM,
+                                                             std::shared_ptr<const platform::crypto::Key> rootKey,
+                                                             std::shared_ptr<const platform::crypto::Key> hostKey) {
     HostPairingIdentity id;
     auto deviceKey = platform::crypto::Key::fromPEM(devicePublicKeyPEM);
-    id.rootKey = platform::crypto::Key::generateRSA(2048);
-    id.hostKey = platform::crypto::Key::generateRSA(2048);
+    id.rootKey = std::move(rootKey);
+    id.hostKey = std::move(hostKey);
     if (!deviceKey || !id.rootKey || !id.hostKey) return std::nullopt;
     trust::CertificateTemplate root;
     root.commonName = "Host Root";

@@ -28,6 +28,11 @@ struct HostPairingIdentity {
 
     // Issues the three certificates; the device's carries devicePublicKeyPEM.
     static std::optional<HostPairingIdentity> make(const std::string &devicePublicKeyPEM);
+    // The same under the given root and host keys: one host that pairs with
+    // many devices need not make its keys again for each.
+    static std::optional<HostPairingIdentity> make(const std::string &devicePublicKeyPEM,
+                                                   std::shared_ptr<const platform::crypto::Key> rootKey,
+                                                   std::shared_ptr<const platform::crypto::Key> hostKey);
     // PEM data as a pair record carries it.
     static platform::Bytes pemData(const platform::trust::CertificateRef &certificate);
     // The "PairRecord" a host sends in "Pair".

@@ -24,6 +24,7 @@
 #include "platform/clock/clock.h"
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/development_signer.h"
+#include "platform/crypto/key.h"
 #include "platform/crypto/random.h"
 #include "platform/dispatch/queue.h"
 #include "platform/devicefacts/device_facts.h"
@@ -74,6 +75,15 @@ Value request(const char *name) {
     r.set("ProtocolVersion", Value("2"));
     r.set("Label", Value("e2e-host"));
     return r;
+}
+
+// The host's pairing identity for a device's public key. The host is the
+// same computer in every case, so its keys are made once for the program;
+// each case's device, and so its certificate, is new.
+std::optional<HostPairingIdentity> hostIdentityFor(const std::string &devicePublicKeyPEM) {
+    static const std::shared_ptr<const crypto::Key> rootKey = crypto::Key::generateRSA(2048);
+    static const std::shared_ptr<const crypto::Key> hostKey = crypto::Key::generateRSA(2048);
+    return HostPairingIdentity::make(devicePublicKeyPEM, rootKey, hostKey);
 }
 
 std::string errorOf(const std::optional<Value> &reply) {
@@ -188,7 +198,7 @@ class HostgateE2ETest : public ::testing::Test {
         auto key = host.request(get);
         ASSERT_TRUE(key && key->get("Value") && key->get("Value")->isData()) << logs();
         const Bytes &pem = *key->get("Value")->asData();
-        identity = HostPairingIdentity::make(std::string(pem.begin(), pem.end()));
+        identity = hostIdentityFor(std::string(pem.begin(), pem.end()));
         ASSERT_TRUE(identity);
         Value pairRequest = request("Pair");
         pairRequest.set("PairRecord", identity->pairRecord(kHostID, "E2E-BUID"));
@@ -730,7 +740,7 @@ TEST_F(HostgateE2ETest, ANetworkHostPairsWithTheShownCodeAndFindsTheDevice) {
         enable.set("Options", Value(true));
         ASSERT_EQ(errorOf(app->request(enable)), "") << logs();
     }
-    identity = HostPairingIdentity::make(std::string(devicePublicKey.begin(), devicePublicKey.end()));
+    identity = hostIdentityFor(std::string(devicePublicKey.begin(), devicePublicKey.end()));
     ASSERT_TRUE(identity);
 
     auto host = HostClient::connectTCP("127.0.0.1", port, "127.0.0.2");
