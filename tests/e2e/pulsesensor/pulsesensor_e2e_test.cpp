@@ -66,6 +66,12 @@ class PulseSensorEndToEndTest : public ::testing::Test {
             d->set("ProgramArguments", args);
             ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
         }
+        // The stand-in killed moments after its start is started again at
+        // once, not a throttle's second later.
+        const std::string standIn = root.resolve(kLaunchFolder) + "/corvel-vigorlited.plist";
+        if (fs::exists(standIn)) {
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(standIn, "ThrottleInterval", Value(0.05))) << standIn;
+        }
         editPolicy([](Value &policy) {
             policy.set(fs::read_symlink("/proc/self/exe").string(),
                        Value(Value::Dictionary{{"com.ovrin.vigorlited.control", Value(true)}}));
@@ -76,7 +82,7 @@ class PulseSensorEndToEndTest : public ::testing::Test {
         const std::string prefs = platform::prefs::pathForDomain("com.ovrin.OvrinElements");
         fs::create_directories(fs::path(prefs).parent_path());
         ASSERT_TRUE(platform::plist::writeFileAtomically(
-            prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}}), platform::plist::Format::Binary));
+            prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.05)}}), platform::plist::Format::Binary));
     }
     void editPolicy(const std::function<void(Value &)> &edit) {
         auto policy = platform::plist::readFile(root.resolve(kPolicy));
