@@ -887,8 +887,21 @@ TEST_F(RequestTest, TransportEventsAndClientRequestsNeedTheirEntitlements) {
     EXPECT_FALSE(location.contains("sentence"));
 
     grant({{kAccylinkdTransportEntitlement, true}});
-    Value refused = client_->sendWithReplySync(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}}), 300ms);
-    EXPECT_EQ(refused, ipc::kErrorReplyTimedOut);
+    // A client request is refused without a reply. The transport event sent
+    // after it has made its port once the service has handled both; then,
+    // with the client entitlement back, a request answered on the same
+    // connection comes after any reply the refused one could have had.
+    auto refused = std::make_shared<std::optional<Value>>();
+    auto replies = Queue::createSerial("refused-reply");
+    client_->sendWithReply(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}}), replies,
+                           [refused](const Value &reply) { *refused = reply; });
+    client_->send(request("dataArrived", {{"portID", uint64_t{0x62}}, {"data", accessorySyn()}, {"portType", uint64_t{1}}}));
+    ASSERT_TRUE(waitUntil([] { return Acp2PortImpl::FindPort(0x62) != nullptr; }));
+    grant({{kAccylinkdTransportEntitlement, true}, {kAccylinkdClientEntitlement, true}});
+    ASSERT_TRUE(ask(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}})).contains("result"));
+    replies->sync([] {});
+    EXPECT_FALSE(refused->has_value()) << (*refused)->description();
+    send(request("transportLeft", {{"portID", uint64_t{0x62}}}));
 }
 
 // Location is switched for a client only by the peer that registered it,
