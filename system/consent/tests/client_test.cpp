@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
 #include "platform/sandbox/sandbox.h"
@@ -413,7 +415,18 @@ TEST_F(PromptTest, ADenialStopsLaterPromptsAndACancelStoresNothing) {
 
 TEST_F(PromptTest, AnUnansweredPromptTimesOutAsCancelled) {
     ASSERT_TRUE(platform::prefs::setValue(kConsentdPreferencesDomain, kPromptTimeoutKey, Value(int64_t{1})));
-    const Value reply = accessRequest(peerOf(child_.pid()), "kCNSServiceCamera");
+    // The alert's time-out runs on the test clock, moved by that second once
+    // the prompt is up.
+    auto clock = platform::dispatch::TestClock::install();
+    auto asking = std::async(std::launch::async, [peer = peerOf(child_.pid())] {
+        return accessRequest(peer, "kCNSServiceCamera");
+    });
+    EXPECT_TRUE(shown()) << "no prompt";
+    clock->advance(std::chrono::seconds(1));
+    const bool ended = asking.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) clock->advance(std::chrono::hours(1));  // lets the request end before the check fails
+    ASSERT_TRUE(ended) << "the prompt outlived its time-out";
+    const Value reply = asking.get();
     EXPECT_FALSE(flag(reply, "result"));
     EXPECT_EQ(rowCount("1"), 0);
 }
