@@ -826,7 +826,16 @@ TEST_F(ForwardedRequestTest, TheMasterAnswersEveryForwardedRequest) {
         consentd_sync_CNSAccessRequest(action);
         if (!c.status) {
             controller_->drain();
-            EXPECT_FALSE(waitUntil([&] { return peer_->stored().size() > before; }, 500ms));
+            // Nothing went for it: the update of a request made after it is
+            // the next, and the only, change the phone stores.
+            CNSDSyncRequestAccessAction later("kCNSServiceDockley", "com.example.watch", "com.example.watch", 0);
+            consentd_sync_CNSAccessRequest(later);
+            ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() > before; }));
+            EXPECT_EQ(peer_->stored().size(), before + 1);
+            auto next =
+                std::dynamic_pointer_cast<CNSDSyncUpdateAccessAction>(corvel::testing::consentChangeOf(peer_->stored().back()));
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->serviceIdentifier(), "kCNSServiceDockley");
             continue;
         }
         ASSERT_TRUE(waitUntil([&] { return peer_->stored().size() == before + 1; }));
