@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,6 +167,7 @@ int ExternalServices::start(const std::string &bundleIdentifier, const codesign:
 
     sigset_t all, before;
     sigfillset(&all);
+    const pid_t launcher = ::getpid();
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t pid = ::fork();
     if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -185,6 +187,9 @@ int ExternalServices::start(const std::string &bundleIdentifier, const codesign:
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+        // Ends with the launcher however that ends, as its jobs do: no one
+        // would end it with its host then.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != launcher) ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -40,7 +40,9 @@ class ExternalServices {
     // host is replaced (a running instance of another version is ended).
     int add(ExternalServiceSpec spec);
     // Starts the instance added for this host, unless it runs: 0, or ESRCH
-    // when none was added for it, else fork's error.
+    // when none was added for it, else fork's error. Called on the thread
+    // that serves the launcher's jobs: the instance ends when that thread
+    // does (the launcher killed or crashed).
     int start(const std::string &bundleIdentifier, const codesign::AuditToken &host);
     // Ends and forgets every one of the bundle's version: 0 when an
     // instance was running, ESRCH when none was. It answers once they have

@@ -144,6 +144,15 @@ struct InstanceRequest {
     Value reply;
 };
 
+// A host's ask to start its external service, answered by the serving
+// thread: the instance's end follows the thread that forked it.
+struct ExternalStartRequest {
+    std::string bundleIdentifier;
+    codesign::AuditToken host;
+    std::shared_ptr<ipc::Connection> peer;
+    Value reply;
+};
+
 // A submitted job's dictionary (job_control.h) as a description; EINVAL
 // for one that breaks the rules.
 int submittedDescription(const Value &job, LaunchDescription &d) {
@@ -400,6 +409,14 @@ struct EventSink {
     std::vector<SubmitRequest> submits;
     std::vector<InstanceRequest> instances;
     std::vector<InstanceRequest> withdrawals;  // by service; no instance
+    std::vector<ExternalStartRequest> externalStarts;
+    void askExternalStart(ExternalStartRequest request) {
+        std::lock_guard lock(mutex);
+        if (!live) return;
+        externalStarts.push_back(std::move(request));
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
     void askWithdrawal(InstanceRequest request) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -720,7 +737,8 @@ struct Launcher::State {
                     // its audit token.
                     const Value *bundle = message.get("bundleIdentifier");
                     if (!bundle || !bundle->isString()) return refuse(kErrorRefused, "a bundle identifier is needed");
-                    return answer(externals->start(bundle->stringValue(), peer->peer().auditToken));
+                    sink->askExternalStart({bundle->stringValue(), peer->peer().auditToken, peer, std::move(reply)});
+                    return;
                 }
                 if (type && type->isString() && type->stringValue() == "removeExternalServices") {
                     const Value *bundle = message.get("bundleIdentifier");
@@ -804,6 +822,19 @@ struct Launcher::State {
             event.peer->activate();
         });
         control->activate();
+    }
+
+    void startExternals() {
+        std::vector<ExternalStartRequest> starts;
+        {
+            std::lock_guard lock(events->mutex);
+            starts.swap(events->externalStarts);
+        }
+        for (ExternalStartRequest &request : starts) {
+            request.reply.set("result", true);
+            request.reply.set("status", static_cast<int64_t>(externals->start(request.bundleIdentifier, request.host)));
+            request.peer->send(request.reply);
+        }
     }
 
     void answerStops() {
@@ -1366,6 +1397,7 @@ struct Launcher::State {
                 for (size_t i : byProvider)
                     if (i < jobs.size() && jobs[i].pid > 0) jobs[i].providerLaunchedWhileRunning = true;
                 answerStops();
+                startExternals();
                 takeSubmits();
                 takeInstances();
                 takeWithdrawals();

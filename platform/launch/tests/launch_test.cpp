@@ -1623,6 +1623,41 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
     stop(launcher);
 }
 
+// A launcher killed (or crashed) takes the external services it started
+// with it, as it does its jobs: no one would end them with their host.
+TEST_F(LaunchTest, AnExternalServiceEndsWithALauncherThatIsKilled) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kExternalServicesEntitlement, Value(true)}}}}));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    const std::string mine = externalBundle(root, "com.ovrin.test.widget", "2") + "/Widget";
+    Error error;
+    ASSERT_EQ(launch::addExternalService(*codesign::AuditToken::ofProcess(::getpid()), mine, overlay({}, "plugin"), &error), 0)
+        << error.localizedDescription();
+    auto connection = launch::connectToExternalService("com.ovrin.test.widget", nullptr, nullptr, &error);
+    ASSERT_TRUE(connection) << error.localizedDescription();
+    Value request = Value::dictionary();
+    request.set("op", "pid");
+    Value reply = connection->sendWithReplySync(request, 10s);
+    connection->cancel();
+    ASSERT_TRUE(reply.get("pid")) << reply.description();
+    const pid_t instance = static_cast<pid_t>(reply.get("pid")->intValue());
+    // Gone, or ended and left for whoever adopted it to reap.
+    const auto running = [instance] {
+        const std::string stat = corvel::testing::readFile("/proc/" + std::to_string(instance) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(running());
+
+    launcher.signal(SIGKILL);
+    ASSERT_TRUE(launcher.wait(10s));
+    const bool ended = waitUntil([&] { return !running(); });
+    if (!ended) ::kill(instance, SIGKILL);
+    EXPECT_TRUE(ended) << "the external service outlived its launcher";
+}
+
 // A program that never takes the client that started it, ending at once
 // each time: it is tried again no more than once a second and, after a few
 // tries, the waiting client is refused rather than left waiting, so a
