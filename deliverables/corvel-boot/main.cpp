@@ -568,13 +568,14 @@ int main(int argc, char **argv) {
     ::setenv("CORVEL_ROOT", root.c_str(), 1);
     if (const char *runtime = std::getenv("CORVEL_RUNTIME_DIR"); runtime && *runtime)
         ::setenv("CORVEL_RUNTIME_DIR", fs::absolute(runtime, ec).c_str(), 1);
+    // Made first: the lock's folder, inside it, is its owner's alone.
+    if (!platform::paths::makeDirectories(root.string(), 0755)) {
+        warn("cannot make the data root " + root.string());
+        return 1;
+    }
     if (launcherServes()) {
         warn("a system already runs under " + root.string() + " (its launcher, or a boot that lays it out, holds " +
              launch::kLauncherServiceName + "); stop it first: nothing was changed");
-        return 1;
-    }
-    if (!platform::paths::makeDirectories(root.string(), 0755)) {
-        warn("cannot make the data root " + root.string());
         return 1;
     }
 

@@ -151,6 +151,24 @@ TEST_F(BootEndToEndTest, ABootOnARootASystemRunsOnChangesNothing) {
     EXPECT_TRUE(fs::exists(installed()));
 }
 
+// A first boot makes its data root (and the folders it is in) open to be
+// searched by all, as it always lays it out, its sockets' folder inside
+// held by its owner alone.
+TEST_F(BootEndToEndTest, AFirstBootMakesItsRootOpenToAll) {
+    const std::string fresh = root_.path() + "/fresh/root";
+    const std::string out = root_.path() + "/boot.out";
+    const mode_t mask = ::umask(022);
+    auto boot = ChildProcess::startWithOutputIn(out, CORVEL_BOOT_PATH,
+                                                {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"},
+                                                {{"CORVEL_ROOT", fresh}, {"CORVEL_RUNTIME_DIR", ""}});
+    ::umask(mask);
+    auto status = boot.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(out);
+    for (const std::string &folder : {root_.path() + "/fresh", fresh})
+        EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions()), 0755u) << folder;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(fresh + "/run").permissions()), 0700u);
+}
+
 // Two boots of one root at once: the second finds the first laying it out
 // and changes nothing, rather than copy the same bundles over its copies.
 TEST_F(BootEndToEndTest, ABootWhileAnotherLaysTheRootOutChangesNothing) {
