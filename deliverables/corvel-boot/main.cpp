@@ -518,14 +518,18 @@ void printSummary(const std::vector<std::string> &notBuilt, const std::vector<st
 // holds the launcher service's lock. Laid out again, the root would change
 // under the running system (its bundles replaced, its policy rewritten) for
 // a launcher that then ends, or under the other boot's copies. Otherwise this
-// boot holds the lock until it becomes the launcher (or ends), which then
-// takes it as its own.
+// boot holds the lock (in heldLock) until it ends or the launcher it becomes
+// takes the service.
+int heldLock = -1;
 bool launcherServes() {
     const std::string lock = platform::ipc::serviceSocketPath(launch::kLauncherServiceName) + ".lock";
     platform::paths::makeDirectories(fs::path(lock).parent_path().string(), 0700);
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // held, and closed at the launcher's exec
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        heldLock = fd;
+        return false;
+    }
     const bool held = errno == EWOULDBLOCK;
     ::close(fd);
     return held;
@@ -594,6 +598,10 @@ int main(int argc, char **argv) {
     }
     printSummary(notBuilt, bundles, !prepareOnly);
     if (prepareOnly) return 0;
+    // Held across the exec: a boot in the meantime would lay the root out
+    // under the launcher as it starts.
+    if (heldLock >= 0 && ::fcntl(heldLock, F_SETFD, 0) == 0)
+        ::setenv(launch::kBootLockVariable, std::to_string(heldLock).c_str(), 1);
     ::execl(launchd.c_str(), launchd.c_str(), static_cast<char *>(nullptr));
     warn("cannot run " + launchd.string());
     return 1;

@@ -3,11 +3,16 @@
 // program at load or on demand (see platform/launch/launcher.h). SIGTERM,
 // SIGINT or SIGHUP stops it, and the programs it started with it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/launch/daemon_frame.h"
+#include "platform/launch/job_control.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
 #include "platform/log/log.h"
@@ -21,9 +26,23 @@ void onSignal(int) {
     if (gLauncher) gLauncher->stop();
 }
 
+// The service's lock of the boot this launcher was: none of its programs
+// gets it, and it is let go of as the launcher takes the service.
+int bootLock() {
+    const char *held = std::getenv(platform::launch::kBootLockVariable);
+    if (!held) return -1;
+    char *end = nullptr;
+    const long fd = std::strtol(held, &end, 10);
+    ::unsetenv(platform::launch::kBootLockVariable);
+    if (end == held || *end != '\0' || fd <= 2 || fd >= 1 << 20) return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    const int heldByBoot = bootLock();
     // It takes no words: --help shows so, anything else is bad use.
     if (auto status = platform::launch::DaemonFrame("corvel-launchd").refuseArguments(argc, argv)) return *status;
     using namespace platform;
@@ -32,6 +51,7 @@ int main(int argc, char **argv) {
     auto descriptions = launch::loadLaunchDescriptions(folder);
     logger.notice("%u launch descriptions in %s", descriptions.size(), folder);
     Error error;
+    if (heldByBoot >= 0) ::close(heldByBoot);
     auto launcher = launch::Launcher::create(std::move(descriptions), &error);
     if (!launcher) {
         logger.fault("cannot start: %s", error.localizedDescription());

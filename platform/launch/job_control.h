@@ -26,6 +26,10 @@
 namespace platform::launch {
 
 inline constexpr const char *kLauncherServiceName = "com.ovrin.corvel-launchd";
+// The descriptor of the service's lock that a boot held while it laid the
+// root out, handed on to the launcher it becomes, which lets go of it as it
+// takes the service.
+inline constexpr const char *kBootLockVariable = "CORVEL_BOOT_LOCK_FD";
 inline constexpr const char *kStopJobEntitlement = "com.ovrin.corvel-launchd.stop-job";
 inline constexpr const char *kExternalServicesEntitlement = "com.ovrin.corvel-launchd.external-services";
 inline constexpr const char *kSubmitJobEntitlement = "com.ovrin.corvel-launchd.submit-job";

@@ -195,6 +195,41 @@ TEST_F(BootEndToEndTest, ABootWhileAnotherLaysTheRootOutChangesNothing) {
     EXPECT_EQ(cs::VordlValidateSignatureAndCopyInfo(installed(), {}, nullptr), cs::kVordlSuccess);
 }
 
+// A boot that has handed the root over to its launcher still holds it
+// until the launcher has taken its lock: a second boot meanwhile changes
+// nothing. The launcher here waits to be let go on before it starts.
+TEST_F(BootEndToEndTest, ABootWhileTheLauncherTakesOverChangesNothing) {
+    const std::string handedOver = root_.path() + "/handed-over", go = root_.path() + "/go";
+    {
+        std::ofstream script(bin_ + "/corvel-launchd");
+        script << "#!/bin/sh\n: > '" << handedOver << "'\nwhile [ ! -e '" << go << "' ]; do sleep 0.01; done\nexec '"
+               << CORVEL_LAUNCHD_PATH << "'\n";
+    }
+    fs::permissions(bin_ + "/corvel-launchd", fs::perms(0755));
+    const std::string firstOut = root_.path() + "/first.out", secondOut = root_.path() + "/second.out";
+    auto first = ChildProcess::startWithOutputIn(firstOut, CORVEL_BOOT_PATH, {"--deliverables", deliverables_, "--bin", bin_});
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return fs::exists(handedOver) || !first.running(); }, 60s));
+    ASSERT_TRUE(first.running()) << readFile(firstOut);
+    fs::remove_all(installed());
+
+    auto second = ChildProcess::startWithOutputIn(secondOut, CORVEL_BOOT_PATH,
+                                                  {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
+    auto secondStatus = second.wait(60s);
+    ASSERT_TRUE(secondStatus);
+    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << readFile(secondOut);
+    EXPECT_NE(readFile(secondOut).find("nothing was changed"), std::string::npos) << readFile(secondOut);
+    EXPECT_FALSE(fs::exists(installed()));
+
+    std::ofstream(go).flush();
+    ASSERT_TRUE(corvel::testing::waitUntil([] {
+        return corvel::testing::socketAccepting(platform::ipc::serviceSocketPath("com.ovrin.corvel-launchd"));
+    })) << readFile(firstOut);
+    first.signal(SIGTERM);
+    auto firstStatus = first.wait(10s);
+    ASSERT_TRUE(firstStatus);
+    EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << readFile(firstOut);
+}
+
 // A launcher that ends without stopping its programs (killed, or a crash)
 // takes them with it: left running they would still hold their stores and
 // services when the next boot starts the system again beside them.
