@@ -33,6 +33,16 @@ namespace auth_testing = platform::accauth::testing;
 class IdentityEndToEndTest : public AccessoryEndToEndTest {
   protected:
     IdentityEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "IDENTITY-1") {}
+    // A version two accessory on its port, identified and authenticated;
+    // false where the device's answer to a step did not come.
+    bool identifiedAndAuthenticated() {
+        plugAccessory(2);
+        if (!awaitFromDevice(0x1D00)) return false;
+        send(*clientPortDeclaration("Road Accessory", {}));
+        if (!awaitFromDevice(0xAA00)) return false;
+        authenticate("accessory-v2", "accessory-v2");
+        return true;
+    }
 };
 
 TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAccessoryAboutTheDevice) {
@@ -89,11 +99,7 @@ TEST_F(IdentityEndToEndTest, VersionTwoIdentifiesFirstThenAuthenticates) {
 // the name in the device facts and posts its notification: an accessory
 // connected then hears the new name, as it heard the first.
 TEST_F(IdentityEndToEndTest, ARenamedDeviceTellsItsNewNameToTheAccessory) {
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     auto first = awaitFromDevice(0x4E09);
     ASSERT_TRUE(first);
     const Bytes name = param0(*first);
@@ -122,11 +128,7 @@ class ChosenLanguageEndToEndTest : public IdentityEndToEndTest {
 };
 
 TEST_F(ChosenLanguageEndToEndTest, TheAccessoryHearsTheUsersLanguage) {
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     ASSERT_TRUE(awaitFromDevice(0x4E0C));
     auto language = awaitFromDevice(0x4E0A);
     ASSERT_TRUE(language);
@@ -148,11 +150,7 @@ class SystemZoneEndToEndTest : public IdentityEndToEndTest {
 };
 
 TEST_F(SystemZoneEndToEndTest, TheAccessorysTimeIsInTheDevicesZoneAndFollowsItsChange) {
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     auto first = awaitFromDevice(0x4E0B);
     ASSERT_TRUE(first);
     EXPECT_EQ(gmtOffset(*first), 9 * 60);
@@ -172,11 +170,7 @@ TEST_F(SystemZoneEndToEndTest, TheAccessorysTimeIsInTheDevicesZoneAndFollowsItsC
 // still hears the zone the link names then.
 TEST_F(SystemZoneEndToEndTest, AnAccessoryIdentifyingAfterAChangeOfZoneAloneHearsTheNewZone) {
     ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Kolkata"), 0);
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     auto update = awaitFromDevice(0x4E0B);
     ASSERT_TRUE(update);
     EXPECT_EQ(gmtOffset(*update), 5 * 60 + 30);
@@ -219,11 +213,7 @@ class SavingBackwardsZoneEndToEndTest : public SystemZoneEndToEndTest {
 };
 
 TEST_F(SavingBackwardsZoneEndToEndTest, TheSavingAnAccessoryHearsIsTheSummersInEitherSeason) {
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     auto winter = awaitFromDevice(0x4E0B);
     ASSERT_TRUE(winter);
     EXPECT_EQ(gmtOffset(*winter), 0);
@@ -254,11 +244,7 @@ TEST_F(SystemZoneEndToEndTest, TheAccessoryHearsTheDevicesTimeNotTheHosts) {
     };
     constexpr uint64_t kMarch2031 = 1930089600, kJuly2032 = 1973505600, kSlack = 600;
     ASSERT_EQ(setDeviceTime(kMarch2031), 0);
-    plugAccessory(2);
-    ASSERT_TRUE(awaitFromDevice(0x1D00));
-    send(*clientPortDeclaration("Road Accessory", {}));
-    ASSERT_TRUE(awaitFromDevice(0xAA00));
-    authenticate("accessory-v2", "accessory-v2");
+    ASSERT_TRUE(identifiedAndAuthenticated());
     auto first = awaitFromDevice(0x4E0B);
     ASSERT_TRUE(first);
     EXPECT_GE(seconds(*first), kMarch2031);
