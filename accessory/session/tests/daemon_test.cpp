@@ -897,11 +897,18 @@ TEST_F(RequestTest, TransportEventsAndClientRequestsNeedTheirEntitlements) {
                            [refused](const Value &reply) { *refused = reply; });
     client_->send(request("dataArrived", {{"portID", uint64_t{0x62}}, {"data", accessorySyn()}, {"portType", uint64_t{1}}}));
     ASSERT_TRUE(waitUntil([] { return Acp2PortImpl::FindPort(0x62) != nullptr; }));
+    auto port = Acp2PortImpl::FindPort(0x62);
     grant({{kAccylinkdTransportEntitlement, true}, {kAccylinkdClientEntitlement, true}});
     ASSERT_TRUE(ask(request("OwnsConnectionID", {{"connectionID", uint64_t{1}}})).contains("result"));
     replies->sync([] {});
     EXPECT_FALSE(refused->has_value()) << (*refused)->description();
     send(request("transportLeft", {{"portID", uint64_t{0x62}}}));
+    // The port ends on the process's main queue, which this thread runs:
+    // left running, its link and the packets it holds outlive the case.
+    ASSERT_TRUE(waitUntil([&] {
+        platform::dispatch::RunLoop::main().runFor(10ms);
+        return port->ShuttingDown() && !port->existingLinkRL();
+    }));
 }
 
 // Location is switched for a client only by the peer that registered it,
