@@ -154,6 +154,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
         }
     }
     std::string id = stored.message.id;
+    const int64_t seq = stored.seq;
     track(std::move(stored));
     // On the link first, then in the store: the caller hears of acceptance
     // only once it is kept, and should the process die in between, the
@@ -184,7 +185,7 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     const bool waits = static_cast<bool>(kept);
     if (!waits && ended.empty()) return true;
     // What it replaces ends once it is kept; one the store loses replaces nothing.
-    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id = std::move(id), kept = std::move(kept),
+    store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id = std::move(id), seq, kept = std::move(kept),
                         ended = std::move(ended)](int64_t code) {
         if (code == 0) {
             if (weak.lock())
@@ -193,7 +194,9 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
             return;
         }
         if (weak.lock()) {
-            if (auto it = pending_.find(id); it != pending_.end()) {
+            // Only this send: ended meanwhile, its identifier may be another's
+            // now, kept in a later batch.
+            if (auto it = pending_.find(id); it != pending_.end() && it->second.stored.seq == seq) {
                 if (!it->second.stored.resourcePath.empty()) ::unlink(it->second.stored.resourcePath.c_str());
                 untrack(id);
             }

@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -143,6 +145,15 @@ class Side : public LinkPeerDelegate, public std::enable_shared_from_this<Side> 
 
     void commit() {
         queue_->sync([&] { store_->commit(); });
+    }
+
+    // Runs fn on the side's queue with its engine and store.
+    void within(const std::function<void(LinkPeer &, RelayStore &)> &fn) {
+        queue_->sync([&] { fn(*peer_, *store_); });
+    }
+    // The same, behind what waits on the queue now.
+    void later(std::function<void(LinkPeer &, RelayStore &)> fn) {
+        queue_->async([this, fn = std::move(fn)] { fn(*peer_, *store_); });
     }
 
     bool cancel(const std::string &id) {
@@ -704,6 +715,74 @@ TEST_F(LinkPeerTest, ASendRefusedWithTheBatchOfOneItReplacesLeavesWhatWasKept) {
     EXPECT_TRUE(wrist->waitFor("out OLD 0"));
     EXPECT_EQ(count(phone->heard(), "in STALE"), 0u);
     EXPECT_EQ(count(phone->heard(), "in FRESH"), 0u);
+    wrist->stop();
+    phone->stop();
+}
+
+// A client may send again under an identifier once its first send has
+// ended. The batch that took the first, lost after that, takes nothing of
+// the second, kept in a later batch: it stays pending with its file and goes
+// once the link is up.
+TEST_F(LinkPeerTest, ALostBatchLeavesALaterSendUnderTheSameIdentifier) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("EARLIER", {}));
+    wrist->commit();
+    const std::string file = root.path() + "/again.resource";
+    std::ofstream(file) << "again";
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::optional<Error>> firstKept, secondKept;
+    auto into = [&](std::optional<std::optional<Error>> &slot) {
+        return [&](const std::optional<Error> &e) {
+            std::lock_guard lock(m);
+            slot = e;
+            cv.notify_all();
+        };
+    };
+    auto request = [](PayloadKind kind, Bytes body) {
+        OutgoingRequest r;
+        r.message.id = "SAME";
+        r.message.service = "com.ovrin.private.test.peer";
+        r.message.kind = kind;
+        r.message.body = std::move(body);
+        r.timeout = 3600;
+        return r;
+    };
+
+    // The log cannot grow: the first send's batch is lost on the store's thread.
+    std::optional<corvel::testing::FileSizeLimit> tight;
+    tight.emplace(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+    wrist->within([&](LinkPeer &peer, RelayStore &store) {
+        // Work always waits behind: each commit goes to the thread.
+        store.setCommitTiming([] { return true; });
+        EXPECT_TRUE(peer.enqueue(request(PayloadKind::Data, Bytes(relay::kRLYMaxPayloadSize, 1)), nullptr,
+                                 into(firstKept)));
+        // Runs before its owner hears the batch is lost.
+        wrist->later([&](LinkPeer &peer, RelayStore &store) {
+            store.outgoing("SAME");  // waits until the thread has finished that batch
+            tight.reset();
+            EXPECT_TRUE(peer.cancel("SAME"));
+            OutgoingRequest again = request(PayloadKind::Resource, {});
+            again.resourcePath = file;
+            EXPECT_TRUE(peer.enqueue(std::move(again), nullptr, into(secondKept)));
+        });
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return firstKept && secondKept; }));
+        EXPECT_TRUE(firstKept->has_value());
+        EXPECT_FALSE(secondKept->has_value());
+    }
+
+    bool pending = false;
+    wrist->within([&](LinkPeer &peer, RelayStore &) { pending = peer.isPending("SAME"); });
+    EXPECT_TRUE(pending);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    EXPECT_TRUE(phone->waitFor("in SAME"));
+    EXPECT_TRUE(wrist->waitFor("out SAME 0"));
     wrist->stop();
     phone->stop();
 }
