@@ -160,8 +160,10 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
     // only once it is kept, and should the process die in between, the
     // caller sends again and the peer drops what it holds already.
     pumpAfterWork();
-    std::vector<std::string> ended;
-    for (PendingEntry *entry : replaced) ended.push_back(entry->first);
+    // Each by identifier and sequence number: one that ends meanwhile may
+    // leave its identifier to a later send.
+    std::vector<std::pair<std::string, int64_t>> ended;
+    for (PendingEntry *entry : replaced) ended.emplace_back(entry->first, entry->second.stored.seq);
     if (auto it = pending_.find(id); it != pending_.end()) {
         bool taken = store_.addOutgoing(it->second.stored, error);
         // Nobody hears of it later: a write the store cannot apply refuses it now.
@@ -174,8 +176,9 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
         if (!taken) {
             untrack(id);
             // By id: a batch lost in applied() may have taken one of them with it.
-            for (const auto &r : ended)
-                if (auto it = pending_.find(r); it != pending_.end() && !it->second.inFlight)
+            for (const auto &[r, rseq] : ended)
+                if (auto it = pending_.find(r); it != pending_.end() && it->second.stored.seq == rseq &&
+                                                !it->second.inFlight)
                     ready_.emplace(readyKey(it->second.stored), &*it);
             pump();
             return false;
@@ -189,7 +192,9 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
                         ended = std::move(ended)](int64_t code) {
         if (code == 0) {
             if (weak.lock())
-                for (const auto &r : ended) finish(r, kRLYErrorReplacedByQueueOne);
+                for (const auto &[r, rseq] : ended)
+                    if (auto it = pending_.find(r); it != pending_.end() && it->second.stored.seq == rseq)
+                        finish(r, kRLYErrorReplacedByQueueOne);
             if (kept) kept(std::nullopt);
             return;
         }
@@ -200,8 +205,9 @@ bool LinkPeer::enqueue(OutgoingRequest request, Error *error, Kept kept) {
                 if (!it->second.stored.resourcePath.empty()) ::unlink(it->second.stored.resourcePath.c_str());
                 untrack(id);
             }
-            for (const auto &r : ended)
-                if (auto it = pending_.find(r); it != pending_.end() && !it->second.inFlight)
+            for (const auto &[r, rseq] : ended)
+                if (auto it = pending_.find(r); it != pending_.end() && it->second.stored.seq == rseq &&
+                                                !it->second.inFlight)
                     ready_.emplace(readyKey(it->second.stored), &*it);
             pump();
         }

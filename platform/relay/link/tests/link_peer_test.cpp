@@ -787,6 +787,29 @@ TEST_F(LinkPeerTest, ALostBatchLeavesALaterSendUnderTheSameIdentifier) {
     phone->stop();
 }
 
+// What a send replaces under its queue-one identifier ends once it is kept.
+// One that ended before, its identifier taken again by a send of no
+// queue-one identifier, is not ended twice, and that send stays and goes.
+TEST_F(LinkPeerTest, AReplacementEndsNoLaterSendUnderTheIdentifierItReplaced) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("OLD", {.queueOne = "state"}));
+    wrist->commit();
+    ASSERT_TRUE(wrist->sendWith("NEW", {.queueOne = "state"}));  // OLD ends once NEW is kept
+    ASSERT_TRUE(wrist->cancel("OLD"));
+    ASSERT_TRUE(wrist->sendWith("OLD", {}));
+    wrist->commit();
+
+    EXPECT_EQ(count(wrist->heard(), "out OLD " + std::to_string(relay::kRLYErrorCancelled)), 1u);
+    EXPECT_EQ(count(wrist->heard(), "out OLD " + std::to_string(relay::kRLYErrorReplacedByQueueOne)), 0u);
+    auto phone = side("phone", 0ms, "WRIST", true);
+    connect(wrist, phone);
+    EXPECT_TRUE(wrist->waitFor("out OLD 0"));
+    EXPECT_TRUE(wrist->waitFor("out NEW 0"));
+    EXPECT_EQ(count(phone->heard(), "in OLD"), 1u);
+    wrist->stop();
+    phone->stop();
+}
+
 // A send on the link may reach the peer's client whatever its sender says
 // now: it is not cancelled, and its outcome is the peer's. One that waits
 // for a link is.
