@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +77,31 @@ void removeAt(int dirfd, const std::string &name, int depth = 0) {
     ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
+// Destinations held by this process's transfers, from before their removal
+// to their final reply: a transfer at, above or beneath a held one would
+// remove or overwrite what another host is still being told arrived whole.
+std::mutex gHeldLock;
+std::vector<std::vector<std::string>> gHeld;
+
+bool overlapping(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+    const size_t n = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+bool holdDestination(const std::vector<std::string> &parts) {
+    std::lock_guard<std::mutex> lock(gHeldLock);
+    for (const auto &held : gHeld)
+        if (overlapping(held, parts)) return false;
+    gHeld.push_back(parts);
+    return true;
+}
+
+void letGoDestination(const std::vector<std::string> &parts) {
+    std::lock_guard<std::mutex> lock(gHeldLock);
+    auto it = std::find(gHeld.begin(), gHeld.end(), parts);
+    if (it != gHeld.end()) gHeld.erase(it);
+}
+
 struct Context {
     pp_transport transport;
     Value info;
@@ -89,22 +115,32 @@ struct Context {
     std::atomic<bool> finalSent{false};
     int parentFd = -1, destinationFd = -1, fileFd = -1;
     std::string leaf;
+    std::optional<std::vector<std::string>> held;
 
     ~Context() {
         for (int fd : {fileFd, destinationFd, parentFd})
             if (fd >= 0) ::close(fd);
+        letGo();
+    }
+
+    // Before the final reply: a host told its transfer ended may send again at once.
+    void letGo() {
+        if (held) letGoDestination(*held);
+        held.reset();
     }
 
     void sendMessage(const Value &m) {
         if (!transport.send(m)) PPLOG("Got error %x from hostgate_send_message", 3);
     }
     void sendError(const char *code) {
+        letGo();
         if (finalSent.exchange(true)) return;
         Value m = Value::dictionary();
         m.set("Error", Value(code));
         if (!transport.send(m)) PPLOG("Could not send error response to host");
     }
     void sendStatus() {
+        letGo();
         if (finalSent.exchange(true)) return;
         Value m = Value::dictionary();
         m.set("Status", Value("DataComplete"));
@@ -172,8 +208,8 @@ void finishTransfer(const std::shared_ptr<Context> &c, const std::shared_ptr<sz:
         }
     }
     if (stored) {
-        c->sendError(errnoOf(*stored) == ENOSPC ? "NoSpace" : "ExtractionFailed");
         c->removeDestination();
+        c->sendError(errnoOf(*stored) == ENOSPC ? "NoSpace" : "ExtractionFailed");
         return;
     }
     if (!c->install) {
@@ -182,8 +218,8 @@ void finishTransfer(const std::shared_ptr<Context> &c, const std::shared_ptr<sz:
     }
     if (platform::managedconfig::effectiveBoolValueForSetting(platform::managedconfig::MCFeatureAppInstallationAllowed) ==
         false) {
-        c->sendError("InstallationProhibited");
         c->removeDestination();
+        c->sendError("InstallationProhibited");
         return;
     }
     if (c->iconLayout) {
@@ -209,8 +245,8 @@ void finishTransfer(const std::shared_ptr<Context> &c, const std::shared_ptr<sz:
         return;
     }
     PPLOG("Failed to install application at %@ : %@", c->destinationDevicePath, error.description());
-    c->sendError(errnoOf(error) == ENOSPC ? "NoSpace" : "InstallationFailed");
     c->removeDestination();
+    c->sendError(errnoOf(error) == ENOSPC ? "NoSpace" : "InstallationFailed");
 }
 
 }  // namespace
@@ -303,6 +339,12 @@ void pp_serve(pp_transport transport, const Value &checkinInfo) {
         }
         return release(c);
     }
+    if (!holdDestination(*parts)) {
+        PPLOG("Item exists at destination path %@", c->destinationDevicePath);
+        c->sendError("DestinationExists");
+        return release(c);
+    }
+    c->held = *parts;
     c->removeDestination();
     struct stat st {};
     if (::fstatat(c->parentFd, c->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -8,7 +8,8 @@
 // Everything under the media folder is reached by descriptor, no link
 // followed: the destination is resolved, removed and made beneath the
 // media folder's descriptor, and the extractor writes through the
-// destination's descriptor.
+// destination's descriptor. While a connection receives into a destination,
+// another at, above or beneath it is answered "DestinationExists".
 
 #include <atomic>
 #include <cstdint>

@@ -102,4 +102,33 @@ TEST_F(PackagepipedE2E, ADestinationClimbingOutIsRefused) {
     EXPECT_FALSE(fs::exists(platform::paths::resolve("/var/mobile/Evil")));
 }
 
+// Two hosts at one destination: the second is refused while the first is
+// still sending, and the first's file lands whole.
+TEST_F(PackagepipedE2E, ASecondHostAtADestinationBeingReceivedIsRefused) {
+    const Value setupFirst = dict({{"MediaSubdir", Value("Files/one.bin")}, {"PassThroughFileWithLength", Value(int64_t{10})}});
+    const Value setupSecond = dict({{"MediaSubdir", Value("Files/one.bin")}, {"PassThroughFileWithLength", Value(int64_t{3})}});
+    const std::string file = platform::paths::resolve("/var/mobile/Media/Files/one.bin");
+    ASSERT_TRUE(connect());
+    auto first = std::move(host_);
+    ASSERT_TRUE(first->send(setupFirst));
+    ASSERT_TRUE(first->sendRaw(platform::Bytes{'0', '1', '2', '3', '4'}));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) == 5;
+    }, 20s));
+
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(host_->send(setupSecond));
+    ASSERT_TRUE(host_->sendRaw(platform::Bytes{'a', 'b', 'c'}));
+    auto refused = host_->receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, dict({{"Error", Value("DestinationExists")}}));
+
+    ASSERT_TRUE(first->sendRaw(platform::Bytes{'5', '6', '7', '8', '9'}));
+    auto complete = first->receive();
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(*complete, dict({{"Status", Value("DataComplete")}}));
+    EXPECT_EQ(corvel::testing::readFile(file), "0123456789");
+}
+
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/listener.h"
@@ -49,6 +52,8 @@ struct Host {
     size_t reads = 0;
     std::vector<Value> replies;
     bool disconnected = false;
+    // Called before each read with its index.
+    std::function<void(size_t)> beforeRead;
 
     sys::pp_transport transport() {
         sys::pp_transport t;
@@ -58,6 +63,7 @@ struct Host {
             return 0;
         };
         t.receive = [this](void *buffer, size_t size) -> ssize_t {
+            if (beforeRead) beforeRead(reads);
             if (reads >= chunks.size()) return 0;
             const std::string &c = chunks[reads++];
             EXPECT_LE(c.size(), size);
@@ -245,6 +251,86 @@ TEST_F(PackagePipe, SetupFailuresAndInstallFailuresAnswerOnce) {
     forbidden.chunks = {appZip()};
     EXPECT_EQ(run(forbidden), dict({{"Error", Value("InstallationProhibited")}}));
     EXPECT_FALSE(fs::exists(media_ + "/Stage/App"));
+}
+
+// A second host's transfer at, above or beneath a destination still being
+// received is refused; the first lands whole, and the destination is free
+// again once it has answered.
+TEST_F(PackagePipe, ASecondTransferOverADestinationBeingReceivedIsRefused) {
+    std::string firstText;
+    for (int i = 0; i < 40; ++i) firstText += "first " + std::to_string(i) + "\n";
+    const std::string first = zip({{"first.txt", firstText}});
+    const std::vector<std::string> halves = {first.substr(0, first.size() / 2), first.substr(first.size() / 2)};
+    const std::string second = zip({{"second.txt", "second"}});
+    struct Case {
+        const char *what;
+        Value setupA;
+        std::vector<std::string> chunksA;
+        Value setupB;
+        std::vector<std::string> chunksB;
+        std::string landed, expected;
+    };
+    const std::vector<Case> cases = {
+        {"one pass-through file",
+         dict({{"MediaSubdir", Value("Files/one.bin")}, {"PassThroughFileWithLength", Value(int64_t{10})}}),
+         {"01234", "56789"},
+         dict({{"MediaSubdir", Value("Files/one.bin")}, {"PassThroughFileWithLength", Value(int64_t{3})}}),
+         {"abc"},
+         "Files/one.bin",
+         "0123456789"},
+        {"one archive folder", dict({{"MediaSubdir", Value("Stage/Same")}}),
+         halves, dict({{"MediaSubdir", Value("Stage/Same")}}),
+         {second}, "Stage/Same/first.txt", firstText},
+        {"the folder above", dict({{"MediaSubdir", Value("Stage/Outer/Inner")}}),
+         halves, dict({{"MediaSubdir", Value("Stage/Outer")}}),
+         {second}, "Stage/Outer/Inner/first.txt", firstText},
+        {"a file beneath", dict({{"MediaSubdir", Value("Stage/Up")}}),
+         halves,
+         dict({{"MediaSubdir", Value("Stage/Up/first.txt")}, {"PassThroughFileWithLength", Value(int64_t{3})}}),
+         {"abc"}, "Stage/Up/first.txt", firstText},
+    };
+    for (const auto &c : cases) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool midway = false, secondDone = false;
+        Host a;
+        a.setup = c.setupA;
+        a.chunks = c.chunksA;
+        // The first host pauses after its first chunk until the second has been answered.
+        a.beforeRead = [&](size_t read) {
+            if (read != 1) return;
+            std::unique_lock<std::mutex> lock(m);
+            midway = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return secondDone; });
+        };
+        std::thread firstTransfer([&] { sys::pp_serve(a.transport(), dict({{"HostgateCheckinClientName", Value("a")}})); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return midway; });
+        }
+        Host b;
+        b.setup = c.setupB;
+        b.chunks = c.chunksB;
+        Value finalB = run(b);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            secondDone = true;
+            cv.notify_all();
+        }
+        firstTransfer.join();
+        EXPECT_EQ(finalB, dict({{"Error", Value("DestinationExists")}})) << c.what;
+        EXPECT_EQ(a.final(), dict({{"Status", Value("DataComplete")}})) << c.what;
+        EXPECT_EQ(corvel::testing::readFile(media_ + "/" + c.landed), c.expected) << c.what;
+        // Answered, the first no longer holds its destination.
+        Host again;
+        again.setup = c.setupB;
+        again.chunks = c.chunksB;
+        EXPECT_EQ(run(again), dict({{"Status", Value("DataComplete")}})) << c.what;
+        std::error_code ec;
+        fs::remove_all(media_ + "/Files", ec);
+        fs::remove_all(media_ + "/Stage", ec);
+    }
 }
 
 TEST(PackagePipeComponents, OnlyPlainNamesBeneathTheMediaFolder) {
