@@ -410,35 +410,25 @@ struct EventSink {
     std::vector<InstanceRequest> instances;
     std::vector<InstanceRequest> withdrawals;  // by service; no instance
     std::vector<ExternalStartRequest> externalStarts;
-    void askExternalStart(ExternalStartRequest request) {
+    // False once the serving thread takes no more requests (it stops): a
+    // request then ends its connection, as the launcher's end would, and its
+    // client hears at once that the launcher is gone.
+    bool taking = true;
+    template <class Request>
+    bool ask(std::vector<Request> &queue, Request request) {
         std::lock_guard lock(mutex);
-        if (!live) return;
-        externalStarts.push_back(std::move(request));
+        if (!live || !taking) return false;
+        queue.push_back(std::move(request));
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+        return true;
     }
-    void askWithdrawal(InstanceRequest request) {
-        std::lock_guard lock(mutex);
-        if (!live) return;
-        withdrawals.push_back(std::move(request));
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-    }
-    void askInstance(InstanceRequest request) {
-        std::lock_guard lock(mutex);
-        if (!live) return;
-        instances.push_back(std::move(request));
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-    }
+    bool askExternalStart(ExternalStartRequest request) { return ask(externalStarts, std::move(request)); }
+    bool askWithdrawal(InstanceRequest request) { return ask(withdrawals, std::move(request)); }
+    bool askInstance(InstanceRequest request) { return ask(instances, std::move(request)); }
+    bool askSubmit(SubmitRequest request) { return ask(submits, std::move(request)); }
+    bool askStop(StopRequest request) { return ask(stops, std::move(request)); }
     std::vector<std::pair<pid_t, uint64_t>> intervals;  // program, seconds
-    void askSubmit(SubmitRequest request) {
-        std::lock_guard lock(mutex);
-        if (!live) return;
-        submits.push_back(std::move(request));
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-    }
     void askInterval(pid_t pid, uint64_t seconds) {
         std::lock_guard lock(mutex);
         if (!live) return;
@@ -446,12 +436,22 @@ struct EventSink {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
-    void askStop(StopRequest request) {
+    // Takes no more requests; the connections of those still waiting, to be
+    // ended.
+    std::vector<std::shared_ptr<ipc::Connection>> endRequests() {
         std::lock_guard lock(mutex);
-        if (!live) return;
-        stops.push_back(std::move(request));
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+        taking = false;
+        std::vector<std::shared_ptr<ipc::Connection>> peers;
+        auto take = [&](auto &queue) {
+            for (auto &request : queue) peers.push_back(std::move(request.peer));
+            queue.clear();
+        };
+        take(stops);
+        take(submits);
+        take(instances);
+        take(withdrawals);
+        take(externalStarts);
+        return peers;
     }
 
     // The launch events' registrations in this process's notification
@@ -574,6 +574,7 @@ struct Launcher::State {
             std::lock_guard lock(events->mutex);
             events->live = false;
         }
+        endRequests();  // served no more, without the wind-down too
         // Before the services' holds go (a launcher stopped without serving
         // has its watches yet).
         events->endWatches();
@@ -737,7 +738,8 @@ struct Launcher::State {
                     // its audit token.
                     const Value *bundle = message.get("bundleIdentifier");
                     if (!bundle || !bundle->isString()) return refuse(kErrorRefused, "a bundle identifier is needed");
-                    sink->askExternalStart({bundle->stringValue(), peer->peer().auditToken, peer, std::move(reply)});
+                    if (!sink->askExternalStart({bundle->stringValue(), peer->peer().auditToken, peer, std::move(reply)}))
+                        peer->cancel();
                     return;
                 }
                 if (type && type->isString() && type->stringValue() == "removeExternalServices") {
@@ -769,7 +771,7 @@ struct Launcher::State {
                     LaunchDescription d;
                     if (!job || submittedDescription(*job, d) != 0) return answer(EINVAL);
                     reply.set("result", true);
-                    sink->askSubmit({std::move(d), peer, std::move(reply)});
+                    if (!sink->askSubmit({std::move(d), peer, std::move(reply)})) peer->cancel();
                     return;
                 }
                 if (type && type->isString() && type->stringValue() == "serviceInstance") {
@@ -786,7 +788,8 @@ struct Launcher::State {
                                                                        : std::nullopt;
                     if (!service || !service->isString() || !uuid) return answer(EINVAL);
                     reply.set("result", true);
-                    sink->askInstance({service->stringValue(), uuid->string(), peer, std::move(reply)});
+                    if (!sink->askInstance({service->stringValue(), uuid->string(), peer, std::move(reply)}))
+                        peer->cancel();
                     return;
                 }
                 if (type && type->isString() && type->stringValue() == "withdrawOneShotService") {
@@ -797,7 +800,7 @@ struct Launcher::State {
                     const Value *service = message.get("service");
                     if (!service || !service->isString()) return answer(EINVAL);
                     reply.set("result", true);
-                    sink->askWithdrawal({service->stringValue(), "", peer, std::move(reply)});
+                    if (!sink->askWithdrawal({service->stringValue(), "", peer, std::move(reply)})) peer->cancel();
                     return;
                 }
                 if (type && type->isString() && type->stringValue() == "setStartInterval") {
@@ -817,11 +820,19 @@ struct Launcher::State {
                                        peer->peer(), kStopJobEntitlement);
                     return refuse(kErrorRefused, std::string("missing entitlement '") + kStopJobEntitlement + "'");
                 }
-                sink->askStop({label->stringValue(), peer, std::move(reply)});
+                if (!sink->askStop({label->stringValue(), peer, std::move(reply)})) peer->cancel();
             });
             event.peer->activate();
         });
         control->activate();
+    }
+
+    // The requests still waiting end their connections: the loop no longer
+    // answers them, and one held would wait out its client's time.
+    void endRequests() {
+        const auto peers = events->endRequests();
+        if (!peers.empty()) logger().info("stopping: ending %zu unanswered requests", peers.size());
+        for (const auto &peer : peers) peer->cancel();
     }
 
     void startExternals() {
@@ -1465,6 +1476,7 @@ struct Launcher::State {
     void windDown() {
         setSystemShuttingDown(true);
         if (control) control->cancel();
+        endRequests();
         // Nothing starts from an event now, and the broker still answers.
         events->endWatches();
         externals->stopAll(stopTimeout);

@@ -32,7 +32,9 @@
 // async-signal-safe. On the way out nothing is started any more: the
 // launcher lets go of its service sockets, so a program on its way out
 // still reaches a service that runs and is refused at once by one that does
-// not (or has ended). Then the running programs get SIGTERM, the
+// not (or has ended); a request to the launcher it has not answered, or
+// one that comes from then on, ends its connection, so its client hears at
+// once that the launcher is gone. Then the running programs get SIGTERM, the
 // notification relay and then the broker once the rest have ended, since
 // any program may post on its way out. Each runs in a process group of its
 // own, so a Ctrl-C reaches the launcher alone. A program has 5 s from its

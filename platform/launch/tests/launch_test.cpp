@@ -35,6 +35,7 @@
 #include "platform/launch/job_control.h"
 #include "platform/launch/launch_description.h"
 #include "platform/launch/launcher.h"
+#include "platform/launch/system_shutdown.h"
 #include "platform/log/log.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/distributed.h"
@@ -1038,6 +1039,88 @@ TEST_F(LaunchTest, AProgramThatOverrunsItsStopIsKilledAndTheRestStop) {
     EXPECT_EQ(linesOf(stubborn).size(), 1u) << "it is killed in its stop";
     EXPECT_TRUE(stubbornOne.gone());
     EXPECT_EQ(linesOf(asker).at(1), "asked -1");
+}
+
+// A request the launcher no longer takes, once it stops, ends its
+// connection at once, on a connection taken before the stop too: its
+// client hears that the launcher is gone instead of waiting out its own
+// time, and no connection is left held by the unanswered request.
+TEST_F(LaunchTest, ARequestThatComesAsTheLauncherStopsEndsItsConnectionAtOnce) {
+    constexpr const char *kStubborn = "com.ovrin.test.stubborn";
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kStopJobEntitlement, Value(true)},
+                 {launch::kSubmitJobEntitlement, Value(true)},
+                 {launch::kServiceInstanceEntitlement, Value(true)}}}}));
+    // Its stop outlasts the requests: the wind-down waits on it meanwhile.
+    auto launcher = launch::Launcher::create({servingDescription(
+        kStubborn, {kStubborn, "60000", root.path() + "/stubborn", "com.ovrin.test.nowhere", "60000"}, kStubborn)});
+    ASSERT_TRUE(launcher);
+    launcher->setStopTimeout(5s);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread serving([&] {
+        launcher->run();
+        *ended = true;
+    });
+    const bool started = !ipc::isErrorEvent(ask(kStubborn));
+
+    auto request = [](const char *type, Value::Dictionary fields) {
+        fields["requestType"] = Value(type);
+        return Value(std::move(fields));
+    };
+    Value::Array job{Value(LAUNCH_TEST_DAEMON_PATH)};
+    const std::vector<std::pair<const char *, Value>> cases{
+        {"stopJob", request("stopJob", {{"label", Value(kStubborn)}})},
+        {"submitJob", request("submitJob", {{"job", Value(Value::Dictionary{{"Label", Value("com.ovrin.test.late")},
+                                                                            {"ProgramArguments", Value(job)}})}})},
+        {"serviceInstance", request("serviceInstance", {{"service", Value(kStubborn)},
+                                                        {"instance", Value(Value::Uuid::random().string())}})},
+        {"withdrawOneShotService", request("withdrawOneShotService", {{"service", Value(kStubborn)}})},
+        {"startExternalService", request("startExternalService", {{"bundleIdentifier", Value("com.ovrin.test.ext")}})},
+    };
+    // Connected, and known to the launcher, before it stops.
+    std::vector<std::shared_ptr<ipc::Connection>> connections;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto c = ipc::Connection::createForService(launch::kLauncherServiceName, nullptr);
+        c->setEventHandler([](const Value &) {});
+        c->activate();
+        const Value known = c->sendWithReplySync(request("unknown", {}), 10s);
+        EXPECT_FALSE(ipc::isErrorEvent(known)) << ipc::errorDescription(known);
+        connections.push_back(c);
+    }
+    launcher->stop();
+    const bool windingDown = waitUntil([] { return launch::systemIsShuttingDown(); });
+
+    struct Heard {
+        std::promise<Value> reply;
+        bool beforeTheEnd = false;
+    };
+    std::vector<std::shared_ptr<Heard>> heard;
+    for (size_t i = 0; i < cases.size() && windingDown; ++i) {
+        auto h = std::make_shared<Heard>();
+        heard.push_back(h);
+        connections[i]->sendWithReply(cases[i].second, nullptr, [h, ended](Value reply) {
+            h->beforeTheEnd = !*ended;
+            h->reply.set_value(std::move(reply));
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto reply = heard[i]->reply.get_future();
+        const bool answered = reply.wait_until(deadline) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "left unanswered";
+        if (!answered) continue;
+        const Value got = reply.get();
+        EXPECT_TRUE(got == ipc::kErrorConnectionInterrupted || got == ipc::kErrorConnectionInvalid)
+            << ipc::errorDescription(got);
+        EXPECT_TRUE(heard[i]->beforeTheEnd) << "heard only once the launcher had ended";
+    }
+    for (auto &c : connections) c->cancel();
+    serving.join();
+    launcher.reset();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(windingDown);
 }
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
