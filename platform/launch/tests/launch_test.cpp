@@ -1123,6 +1123,47 @@ TEST_F(LaunchTest, ARequestThatComesAsTheLauncherStopsEndsItsConnectionAtOnce) {
     EXPECT_TRUE(windingDown);
 }
 
+// corvel-launchd itself: a client connected before the stop asks it to stop
+// a job while it winds down, and hears its connection end at once, while the
+// launcher still waits on a program that outlasts its stop.
+TEST_F(LaunchTest, ALauncherWindingDownEndsTheConnectionOfARequestAtOnce) {
+    constexpr const char *kStubborn = "com.ovrin.test.stubborn";
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(), {{launch::kStopJobEntitlement, Value(true)}}}}));
+    writeDescription("stubborn.plist",
+                     servingDaemon(kStubborn, {kStubborn, "60000", root.path() + "/stubborn", "com.ovrin.test.nowhere",
+                                               "60000"},
+                                   kStubborn));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    const Value first = ask(kStubborn);
+    ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
+    const SeenProcess stubborn(static_cast<pid_t>(first.get("pid")->intValue()));
+    auto c = ipc::Connection::createForService(launch::kLauncherServiceName, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value request = Value::dictionary();
+    request.set("requestType", "stopJob");
+    request.set("label", "com.ovrin.test.nowhere");
+    const Value known = c->sendWithReplySync(request, 10s);
+    ASSERT_FALSE(ipc::isErrorEvent(known)) << ipc::errorDescription(known);
+    EXPECT_EQ(known.get("code")->intValue(), launch::kErrorNoSuchJob);
+
+    launcher.signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([] { return launch::systemIsShuttingDown(); }));
+    request.set("label", kStubborn);
+    const Value late = c->sendWithReplySync(request, 20s);
+    // The launcher kills it only at the end of its time for stops.
+    const bool heardWhileStopping = stubborn.running();
+    c->cancel();
+    EXPECT_TRUE(late == ipc::kErrorConnectionInterrupted || late == ipc::kErrorConnectionInvalid)
+        << ipc::errorDescription(late);
+    EXPECT_TRUE(heardWhileStopping) << "heard only once the launcher had ended";
+    auto status = launcher.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
     // Run directly, the daemon binds its socket before it listens.
