@@ -57,6 +57,7 @@ struct LinkConnection::State {
     size_t outBytes = 0;
     bool writerBusy = false;
     bool closed = false;
+    bool writeEnded = false;  // a write failed: the peer has gone
     bool started = false;
 
     ~State() {
@@ -67,6 +68,18 @@ struct LinkConnection::State {
         if (closed) return;
         closed = true;
         ::shutdown(fd, SHUT_RDWR);
+        out.clear();
+        outBytes = 0;
+        cv.notify_all();
+    }
+
+    // A write failed: the peer has gone. Nothing more goes out, but what it
+    // wrote before it went (its last frame may be an unpair) is still read
+    // and handed on; the reader ends the link at the end of it.
+    void writeFailedLocked() {
+        if (closed || writeEnded) return;
+        writeEnded = true;
+        ::shutdown(fd, SHUT_WR);
         out.clear();
         outBytes = 0;
         cv.notify_all();
@@ -211,8 +224,8 @@ struct LinkConnection::State {
     static void writeLoop(std::shared_ptr<State> s) {
         std::unique_lock lock(s->mutex);
         for (;;) {
-            s->cv.wait(lock, [&] { return s->closed || !s->out.empty(); });
-            if (s->closed) return;
+            s->cv.wait(lock, [&] { return s->closed || s->writeEnded || !s->out.empty(); });
+            if (s->closed || s->writeEnded) return;
             Out front = std::move(s->out.front());
             s->out.pop_front();
             size_t written = s->outOffset;
@@ -245,7 +258,10 @@ struct LinkConnection::State {
                     }
                 } catch (const std::system_error &e) {
                     logger().info("%s: write failed: %s", s->label, e.what());
-                    ok = false;
+                    lock.lock();
+                    s->writerBusy = false;
+                    s->writeFailedLocked();
+                    return;
                 }
             }
             lock.lock();
@@ -300,14 +316,14 @@ bool LinkConnection::send(const Value &frame, Error *error) {
 bool LinkConnection::sendBytes(Bytes frameBytes) {
     auto bytes = &frameBytes;
     std::lock_guard lock(s_->mutex);
-    if (s_->closed) return false;
+    if (s_->closed || s_->writeEnded) return false;
     if (s_->out.empty() && !s_->writerBusy) {
         size_t written = 0;
         try {
             if (State::writeSome(s_->fd, bytes->data(), bytes->size(), &written)) return true;
         } catch (const std::system_error &e) {
             logger().info("%s: write failed: %s", label_, e.what());
-            s_->closeLocked();
+            s_->writeFailedLocked();
             return false;
         }
         s_->outOffset = written;
@@ -326,7 +342,7 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
     bool idle;
     {
         std::lock_guard lock(s_->mutex);
-        if (s_->closed) return false;
+        if (s_->closed || s_->writeEnded) return false;
         idle = s_->out.empty() && !s_->writerBusy;
     }
     // Handed to the writer, a lone frame would wait for that thread to wake.
@@ -345,7 +361,7 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
     size_t size = 0;
     for (const auto &m : messages) size += kFrameHeaderSize + m.body.size();
     std::lock_guard lock(s_->mutex);
-    if (s_->closed) return false;
+    if (s_->closed || s_->writeEnded) return false;
     return s_->queueLocked(State::Out{{}, std::move(messages), size}, label_);
 }
 

@@ -250,6 +250,39 @@ TEST(LinkConnectionTest, TheFramesOfOneReadAreHandledWithNothingBetweenThem) {
     ::close(fds[1]);
 }
 
+// A peer that writes its last frame (an unpair) and goes: a write of this
+// side that fails on the gone peer still leaves that frame to be handed on,
+// and the link ends once all it wrote is read.
+TEST(LinkConnectionTest, WhatAPeerWroteBeforeItWentIsHandedOnThoughAWriteToItFailed) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.gone");
+    struct Seen {
+        std::vector<std::string> ids;  // on the queue
+        dispatch::Semaphore closed{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([seen](const Value &frame, const Bytes &) {
+        seen->ids.push_back(frame.get("id") ? frame.get("id")->stringValue() : std::string());
+    });
+    connection->setCloseHandler([seen] { seen->closed.signal(); });
+    auto last = encodeFrame(Value(Value::Dictionary{{"k", Value("x")}, {"id", Value("last")}}));
+    ASSERT_TRUE(last);
+    ASSERT_EQ(::write(fds[1], last->data(), last->size()), static_cast<ssize_t>(last->size()));
+    ::close(fds[1]);
+    auto mine = encodeFrame(Value(Value::Dictionary{{"k", Value("x")}, {"id", Value("mine")}}));
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(connection->sendBytes(*mine)) << "the peer is gone";
+    EXPECT_FALSE(connection->sendBytes(*mine)) << "nothing goes after a failed write";
+    connection->start();
+    ASSERT_TRUE(seen->closed.wait(std::chrono::seconds(10)));
+    std::vector<std::string> ids;
+    queue->sync([&] { ids = seen->ids; });
+    EXPECT_EQ(ids, (std::vector<std::string>{"last"}));
+    EXPECT_TRUE(connection->isClosed());
+}
+
 TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
     corvel::testing::TempRoot root;
     const std::string path = root.path() + "/relay.db";
