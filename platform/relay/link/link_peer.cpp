@@ -50,7 +50,7 @@ void LinkPeer::load() {
     for (auto &m : store_.outgoingForDevice(device_)) track(std::move(m));
     for (const auto &m : store_.pendingIncoming()) {
         if (m.device == device_)
-            waiting_[m.message.id] = Waiting{m.message.service, m.resourcePath, m.message.wantsClientAck};
+            waiting_[m.message.id] = Waiting{m.message.service, m.resourcePath, m.message.wantsClientAck, m.seq};
     }
     armExpiry();
 }
@@ -536,12 +536,13 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
         case RelayStore::AddResult::Added:
             if (!takesAtOnce_)
                 waiting_[stored.message.id] =
-                    Waiting{stored.message.service, stored.resourcePath, stored.message.wantsClientAck};
+                    Waiting{stored.message.service, stored.resourcePath, stored.message.wantsClientAck, stored.seq};
             // Handed on at once, acknowledged once kept; what the owner sends
             // in answer goes before the acknowledgement: the peer waits for
             // the answer, not for the acknowledgement.
             delegate_.linkPeerIncoming(*this, stored);
-            ackWhenKept(stored.message.id, takesAtOnce_ && stored.message.wantsClientAck, true, stored.resourcePath);
+            ackWhenKept(stored.message.id, takesAtOnce_ && stored.message.wantsClientAck, true, stored.resourcePath,
+                        stored.seq);
             break;
         case RelayStore::AddResult::Duplicate:
             if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
@@ -563,14 +564,18 @@ void LinkPeer::handleMessage(const Value &frame, const Bytes &body) {
 
 // A store that cannot keep the message refuses it with its code: the sender
 // reports that, even though a local client may have seen it meanwhile.
-void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath) {
+void LinkPeer::ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath,
+                           int64_t seq) {
     store_.whenDurable([weak = std::weak_ptr<int>(alive_), this, id, delivered, added,
-                        resourcePath = std::move(resourcePath)](int64_t code) {
+                        resourcePath = std::move(resourcePath), seq](int64_t code) {
         // A lost batch took the record with it (and nothing else kept its
         // file); a copy that came again leaves a record kept before as it is.
         if (code != 0 && added && !resourcePath.empty()) ::unlink(resourcePath.c_str());
         if (!weak.lock()) return;
-        if (code != 0 && added) waiting_.erase(id);
+        // Only this message: one kept under its identifier before the loss
+        // was heard waits for its client.
+        if (code != 0 && added)
+            if (auto it = waiting_.find(id); it != waiting_.end() && it->second.seq == seq) waiting_.erase(it);
         ackOnceKept(id, code);
         if (code == 0 && delivered) sendOnceKept(deliveredFrame(id));
     });

@@ -149,6 +149,7 @@ class LinkPeer {
         std::string service;
         std::string resourcePath;
         bool wantsClientAck = false;
+        int64_t seq = 0;  // the store's number for this one message under its identifier
     };
     using PendingEntry = std::map<std::string, Pending>::value_type;
     // ~priority, seq: the store numbers every message apart, so the key
@@ -179,7 +180,8 @@ class LinkPeer {
     void sendAck(const std::string &id, int64_t code);
     // added: this message's record (and its file, when it has one) is in
     // the batch now finishing, and goes if that batch is lost.
-    void ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath = {});
+    void ackWhenKept(const std::string &id, bool delivered, bool added, std::string resourcePath = {},
+                     int64_t seq = 0);
     void sendOnceKept(const Value &frame);
     // The same for an acknowledgement: those of one commit leave in one frame.
     void ackOnceKept(const std::string &id, int64_t code);

@@ -787,6 +787,55 @@ TEST_F(LinkPeerTest, ALostBatchLeavesALaterSendUnderTheSameIdentifier) {
     phone->stop();
 }
 
+// An incoming message whose batch is lost is the peer's to send again. A
+// later one under its identifier, kept while that loss was not yet heard,
+// still waits for its client, who can take it.
+TEST_F(LinkPeerTest, ALostIncomingMessageLeavesALaterOneUnderItsIdentifierToItsClient) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("EARLIER", {}));
+    wrist->commit();
+    auto frame = [](size_t bytes) {
+        LinkMessage m;
+        m.id = "SAME";
+        m.service = "com.ovrin.private.test.peer";
+        m.kind = PayloadKind::Data;
+        m.body = Bytes(bytes, 1);
+        return m.toFrame();
+    };
+
+    // The log cannot grow: the first copy's batch is lost on the store's thread.
+    std::optional<corvel::testing::FileSizeLimit> tight;
+    tight.emplace(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+    std::promise<void> done;
+    wrist->within([&](LinkPeer &peer, RelayStore &store) {
+        store.setCommitTiming([] { return true; });
+        peer.handleFrame(frame(relay::kRLYMaxPayloadSize));
+        store.pruneSeen(0);  // rows dropped meanwhile: the next copy is looked for once that batch is applied
+        store.commitSoon();
+        // Runs before its owner hears the batch is lost.
+        wrist->later([&](LinkPeer &peer, RelayStore &store) {
+            store.pendingIncoming();  // waits until the thread has finished that batch
+            tight.reset();
+            peer.handleFrame(frame(1));
+            store.commitSoon();
+            done.set_value();
+        });
+    });
+    done.get_future().wait();
+    wrist->commit();
+
+    EXPECT_EQ(count(wrist->heard(), "in SAME"), 2u);
+    ASSERT_TRUE(wrist->waitsForItsClient("SAME"));
+    std::vector<std::string> pending;
+    wrist->within([&](LinkPeer &peer, RelayStore &store) {
+        peer.acknowledgeIncoming("SAME");
+        store.commit();
+        for (const auto &m : store.pendingIncoming()) pending.push_back(m.message.id);
+    });
+    EXPECT_TRUE(pending.empty());
+    wrist->stop();
+}
+
 // What a send replaces under its queue-one identifier ends once it is kept.
 // One that ended before, its identifier taken again by a send of no
 // queue-one identifier, is not ended twice, and that send stays and goes.
