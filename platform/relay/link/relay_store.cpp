@@ -395,6 +395,9 @@ struct RelayStore::Statements {
         : addOutgoing(db,
                       "INSERT INTO outgoing(id, seq, device, service, priority, queue_one, accepted, expires, flags, "
                       "frame, resource) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+          replaceOutgoing(db,
+                          "INSERT OR REPLACE INTO outgoing(id, seq, device, service, priority, queue_one, accepted, "
+                          "expires, flags, frame, resource) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
           removeOutgoing(db, "DELETE FROM outgoing WHERE id = ?1"),
           outgoingById(db,
                        "SELECT seq, device, priority, queue_one, accepted, expires, flags, frame, resource FROM "
@@ -441,7 +444,7 @@ struct RelayStore::Statements {
           release(db, "RELEASE together"),
           rollbackTo(db, "ROLLBACK TO together") {}
 
-    Stmt addOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
+    Stmt addOutgoing, replaceOutgoing, removeOutgoing, outgoingById, outgoingByDevice;
     Stmt addIncoming, takeIncoming, incomingById, incomingByService, incomingAll, incomingExists, incomingKept;
     Stmt addOutcome, outcomes, allOutcomes, outcomeBySeq, removeOutcome, removeServiceOutcome, removeServiceOutcomes;
     Stmt addAwaiting, getAwaiting, removeAwaiting;
@@ -479,7 +482,8 @@ struct RelayStore::Worker {
     };
     struct Op {
         Kind kind;
-        bool flag = false;       // incoming: taken; finish: awaits delivery; outcomes: of any service
+        // incoming: taken; outgoing: replaces a row left; finish: awaits delivery; outcomes: of any service
+        bool flag = false;
         bool delivered = false;  // the outcome's
         int64_t seq = 0;         // the message's or the outcome's (the first of a run)
         int64_t last = 0;        // the last outcome of a run
@@ -514,6 +518,8 @@ struct RelayStore::Worker {
         std::vector<std::function<void(int64_t)>> durable;
         std::vector<Seen::iterator> seen;
         int deletes = 0;  // writes that drop incoming rows
+        std::vector<std::string> ends;      // identifiers of the sends it ends
+        std::vector<std::string> replaces;  // identifiers whose left row it replaces
     };
     struct Segment {
         Batch batch;
@@ -526,6 +532,9 @@ struct RelayStore::Worker {
     std::deque<Waiters> committing;  // batches handed over, in order
     Seen seen;
     int deletes = 0;
+    // Identifiers of sends ended in a batch since lost: their rows stay,
+    // and the next send under one takes its row's place.
+    std::set<std::string> left;
     sqlite3 *reader = nullptr;       // sees what is committed
     std::unique_ptr<Stmt> readerExists, readerBegin, readerEnd;
     bool reading = false;            // the reader holds a snapshot
@@ -577,7 +586,7 @@ int RelayStore::Worker::apply(Statements &st, const Batch &b, const Op &op) {
     };
     switch (op.kind) {
         case Kind::AddOutgoing:
-            return run(st.addOutgoing, [&](Stmt::Use &u) {
+            return run(op.flag ? st.replaceOutgoing : st.addOutgoing, [&](Stmt::Use &u) {
                 text(u, 1, op.id);
                 u.integer(2, op.seq);
                 text(u, 3, op.device);
@@ -945,6 +954,10 @@ void RelayStore::Worker::finishWaiters(RelayStore &store, Waiters &batch, int64_
     for (auto it : batch.seen)
         if (--it->second == 0) w.seen.erase(it);
     w.deletes -= batch.deletes;
+    if (code != 0)
+        w.left.insert(batch.ends.begin(), batch.ends.end());
+    else
+        for (const auto &id : batch.replaces) w.left.erase(id);
     w.lastCode = code;
     store.runDurable(batch.durable, code);
 }
@@ -1219,7 +1232,12 @@ bool RelayStore::addOutgoing(StoredMessage &m, Error *error) {
     op.resource = b.put(m.resourcePath);
     if (worker_) {
         // The owner refuses identifiers it has pending: a duplicate here
-        // loses the batch it joined.
+        // loses the batch it joined. A row left by a send whose end was
+        // lost is that send's no more, and this one takes its place.
+        if (worker_->left.count(m.message.id)) {
+            op.flag = true;
+            worker_->open.replaces.push_back(m.message.id);
+        }
         b.ops.push_back(op);
         m.seq = seq;
         nextSeq_ = std::max(nextSeq_, seq + 1);
@@ -1475,6 +1493,7 @@ bool RelayStore::finishOutgoing(const std::string &id, StoredOutcome &o, bool aw
         op.flag = awaitDelivery;
         o.seq = op.seq;
         b.ops.push_back(op);
+        worker_->open.ends.push_back(id);
         return true;
     }
     bool removed = false;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
@@ -834,6 +835,49 @@ TEST_F(LinkPeerTest, ALostIncomingMessageLeavesALaterOneUnderItsIdentifierToItsC
     });
     EXPECT_TRUE(pending.empty());
     wrist->stop();
+}
+
+// A send's end may be lost with its batch while the send is gone from
+// memory: its row stays. A later send under its identifier takes that row's
+// place, and the writes that share its batch are kept with it.
+TEST_F(LinkPeerTest, ASendUnderTheIdentifierOfOneWhoseEndWasLostIsKept) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    ASSERT_TRUE(wrist->sendWith("SAME", {}));
+    wrist->commit();
+    {
+        // The log cannot grow: the cancellation's batch is lost.
+        corvel::testing::FileSizeLimit tight(std::filesystem::file_size(root.path() + "/wrist/relay.db-wal"));
+        ASSERT_TRUE(wrist->cancel("SAME"));
+        EXPECT_FALSE(wrist->sendWith("BIG", {.bytes = relay::kRLYMaxPayloadSize}));
+    }
+
+    std::vector<std::optional<Error>> kept;
+    wrist->within([&](LinkPeer &peer, RelayStore &store) {
+        store.setCommitTiming([] { return true; });  // both in one batch
+        for (const char *id : {"OTHER", "SAME"}) {
+            OutgoingRequest r;
+            r.message.id = id;
+            r.message.service = "com.ovrin.private.test.peer";
+            r.message.kind = PayloadKind::Data;
+            r.message.body = Bytes(2, 2);
+            r.timeout = 3600;
+            EXPECT_TRUE(peer.enqueue(std::move(r), nullptr, [&](const std::optional<Error> &e) { kept.push_back(e); }));
+        }
+        store.commit();
+    });
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_FALSE(kept[0].has_value());
+    EXPECT_FALSE(kept[1].has_value());
+    wrist->stop();
+
+    // Started again, the relay holds both, the later send under the identifier.
+    auto again = side("wrist", kForever, "PHONE", false);
+    std::map<std::string, Bytes> pending;
+    again->within([&](LinkPeer &peer, RelayStore &) {
+        for (const auto &m : peer.pendingOutgoing()) pending[m.message.id] = m.message.body;
+    });
+    EXPECT_EQ(pending, (std::map<std::string, Bytes>{{"OTHER", Bytes(2, 2)}, {"SAME", Bytes(2, 2)}}));
+    again->stop();
 }
 
 // What a send replaces under its queue-one identifier ends once it is kept.
