@@ -1388,8 +1388,9 @@ struct Launcher::State {
             if (needReapPoll) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
             int r = ::poll(fds.data(), fds.size(), timeout);
             if (r < 0 && errno != EINTR) {
+                // Served no more, the programs still stop as at a stop.
                 logger().fault("poll failed: %s", std::strerror(errno));
-                return;
+                break;
             }
             // Connections (and the containers they waited for) start a program
             // even while the boot checks run; the rest waits for their end.

@@ -1164,6 +1164,43 @@ TEST_F(LaunchTest, ALauncherWindingDownEndsTheConnectionOfARequestAtOnce) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// corvel-launchd whose serving loop fails (it may hold no more open
+// descriptors than it polls) still stops its programs as it does at a stop:
+// one that outlasts its stop is killed, not left running after it.
+TEST_F(LaunchTest, ALauncherWhoseServingFailsStillStopsItsPrograms) {
+    constexpr const char *kStubborn = "com.ovrin.test.stubborn";
+    constexpr const char *kBrief = "com.ovrin.test.brief";
+    writeDescription("stubborn.plist",
+                     servingDaemon(kStubborn, {kStubborn, "60000", root.path() + "/stubborn", "com.ovrin.test.nowhere",
+                                               "60000"},
+                                   kStubborn));
+    writeDescription("brief.plist", servingDaemon(kBrief, {kBrief, "60000"}, kBrief));
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    // Its own service is bound before the jobs' are.
+    ASSERT_TRUE(waitUntil([&] {
+        return exists(ipc::serviceSocketPath(kStubborn)) && exists(ipc::serviceSocketPath(kBrief)) &&
+               exists(ipc::serviceSocketPath(launch::kLauncherServiceName));
+    }));
+    const Value stubbornPid = ask(kStubborn);
+    ASSERT_FALSE(ipc::isErrorEvent(stubbornPid)) << ipc::errorDescription(stubbornPid);
+    const SeenProcess stubborn(static_cast<pid_t>(stubbornPid.get("pid")->intValue()));
+    const Value briefPid = ask(kBrief);
+    ASSERT_FALSE(ipc::isErrorEvent(briefPid)) << ipc::errorDescription(briefPid);
+
+    // Its next poll asks for more descriptors than it may hold; the brief
+    // program's end brings it there.
+    rlimit low{};
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    low.rlim_cur = 1;
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ::kill(static_cast<pid_t>(briefPid.get("pid")->intValue()), SIGKILL);
+    auto status = launcher.wait(30s);
+    const bool stopped = stubborn.gone();
+    if (!stopped) ::kill(stubborn.pid(), SIGKILL);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(stopped) << "left running after the launcher ended";
+}
+
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "60000"});
     // Run directly, the daemon binds its socket before it listens.
