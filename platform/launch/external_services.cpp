@@ -105,6 +105,10 @@ int ExternalServices::add(ExternalServiceSpec spec) {
         return ESRCH;
     }
     std::lock_guard lock(mutex_);
+    if (stopped_) {
+        closeFd(hostPidfd);
+        return ESHUTDOWN;
+    }
     auto same = std::find_if(entries_.begin(), entries_.end(), [&](const std::unique_ptr<Entry> &e) {
         return e->spec.bundleIdentifier == spec.bundleIdentifier && e->spec.host == spec.host;
     });
@@ -234,6 +238,7 @@ int ExternalServices::remove(const std::string &bundleIdentifier, const std::str
 
 void ExternalServices::stopAll(std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     std::vector<pollfd> running;
     for (auto &e : entries_)
         if (e->pid > 0) {

@@ -36,8 +36,9 @@ class ExternalServices {
     ExternalServices &operator=(const ExternalServices &) = delete;
 
     // 0, or an errno: ESRCH when the host no longer runs, EINVAL for what
-    // cannot be run, else the socket's error. The same bundle for the same
-    // host is replaced (a running instance of another version is ended).
+    // cannot be run, ESHUTDOWN once stopAll has run (nothing would start
+    // it), else the socket's error. The same bundle for the same host is
+    // replaced (a running instance of another version is ended).
     int add(ExternalServiceSpec spec);
     // Starts the instance added for this host, unless it runs: 0, or ESRCH
     // when none was added for it, else fork's error. Called on the thread
@@ -48,7 +49,8 @@ class ExternalServices {
     // instance was running, ESRCH when none was. It answers once they have
     // ended.
     int remove(const std::string &bundleIdentifier, const std::string &version);
-    // Ends every instance (SIGTERM, SIGKILL after the grace) and forgets all.
+    // Ends every instance (SIGTERM, SIGKILL after the grace) and forgets
+    // all; none is added after.
     void stopAll(std::chrono::milliseconds grace);
 
     struct Entry;
@@ -63,6 +65,7 @@ class ExternalServices {
     std::vector<std::unique_ptr<Entry>> entries_;
     int wake_ = -1;
     bool stopping_ = false;
+    bool stopped_ = false;  // by stopAll
     std::thread watcher_;
 };
 

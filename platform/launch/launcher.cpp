@@ -731,6 +731,12 @@ struct Launcher::State {
                     detail::ExternalServiceSpec spec;
                     int status = externalServiceSpec(message, spec);
                     if (status == 0) status = externals->add(std::move(spec));
+                    // Past the external services' stop, as any request the
+                    // launcher no longer takes.
+                    if (status == ESHUTDOWN) {
+                        peer->cancel();
+                        return;
+                    }
                     return answer(status);
                 }
                 if (type && type->isString() && type->stringValue() == "startExternalService") {

@@ -1784,6 +1784,43 @@ TEST_F(LaunchTest, AnExternalServiceIsStartedByItsHostAloneAndEndsWithItOrOnRemo
     stop(launcher);
 }
 
+// An external service asked for once the launcher has stopped its
+// external services could never be started: the request ends its
+// connection, as any the launcher no longer takes, and leaves no socket.
+TEST_F(LaunchTest, AnExternalServiceAskedForOnceTheLauncherStoppedIsNotTakenAsAdded) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
+        root, {{std::filesystem::read_symlink("/proc/self/exe").string(),
+                {{launch::kExternalServicesEntitlement, Value(true)}}}}));
+    auto launcher = launch::Launcher::create({});
+    ASSERT_TRUE(launcher);
+    std::thread serving([&] { launcher->run(); });
+    const std::string mine = externalBundle(root, "com.ovrin.test.widget", "2") + "/Widget";
+    // Connected, and known to the launcher, before it stops.
+    auto c = ipc::Connection::createForService(launch::kLauncherServiceName, nullptr);
+    c->setEventHandler([](const Value &) {});
+    c->activate();
+    Value unknown = Value::dictionary();
+    unknown.set("requestType", "unknown");
+    const Value known = c->sendWithReplySync(unknown, 10s);
+    launcher->stop();
+    serving.join();
+
+    Value request = Value::dictionary();
+    request.set("requestType", "addExternalService");
+    request.set("host", Value(codesign::AuditToken::ofProcess(::getpid())->data()));
+    request.set("executable", mine);
+    request.set("overlay", overlay({}, "plugin"));
+    const Value late = c->sendWithReplySync(request, 10s);
+    const std::string socket = ipc::serviceSocketPath(launch::externalServiceName("com.ovrin.test.widget", ::getpid()));
+    const bool left = exists(socket);
+    c->cancel();
+    launcher.reset();
+    EXPECT_FALSE(ipc::isErrorEvent(known)) << ipc::errorDescription(known);
+    EXPECT_TRUE(late == ipc::kErrorConnectionInterrupted || late == ipc::kErrorConnectionInvalid)
+        << (ipc::isErrorEvent(late) ? ipc::errorDescription(late) : late.description());
+    EXPECT_FALSE(left) << "a socket nothing will start";
+}
+
 // A launcher killed (or crashed) takes the external services it started
 // with it, as it does its jobs: no one would end them with their host.
 TEST_F(LaunchTest, AnExternalServiceEndsWithALauncherThatIsKilled) {
