@@ -1135,7 +1135,11 @@ TEST_F(LaunchTest, ALauncherWindingDownEndsTheConnectionOfARequestAtOnce) {
                                                "60000"},
                                    kStubborn));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
+    // Its own service is bound before the job's is.
+    ASSERT_TRUE(waitUntil([&] {
+        return exists(ipc::serviceSocketPath(kStubborn)) &&
+               exists(ipc::serviceSocketPath(launch::kLauncherServiceName));
+    }));
     const Value first = ask(kStubborn);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
     const SeenProcess stubborn(static_cast<pid_t>(first.get("pid")->intValue()));
