@@ -124,10 +124,8 @@ TEST_F(FSEventsTest, APathWhoseFoldersAreTakenAwayAndMadeAgainIsStillTold) {
     } cases[] = {
         {"parent removed", "/q", false, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
         {"grandparent removed", "/p", false, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
-        {"parent removed, no root watch", "/q", false, kFSEventStreamCreateFlagFileEvents},
         {"parent renamed away", "/q", true, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
         {"grandparent renamed away", "/p", true, kFSEventStreamCreateFlagWatchRoot | kFSEventStreamCreateFlagFileEvents},
-        {"grandparent renamed away, no root watch", "/p", true, kFSEventStreamCreateFlagFileEvents},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

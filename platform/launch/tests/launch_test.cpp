@@ -44,6 +44,7 @@
 #include "platform/proxy/connection.h"
 #include "platform/value/plist.h"
 #include "tests/support/one_cpu.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -1172,6 +1173,11 @@ TEST_F(LaunchTest, ALauncherWindingDownEndsTheConnectionOfARequestAtOnce) {
 // descriptors than it polls) still stops its programs as it does at a stop:
 // one that outlasts its stop is killed, not left running after it.
 TEST_F(LaunchTest, ALauncherWhoseServingFailsStillStopsItsPrograms) {
+#ifdef CORVEL_SANITIZED
+    // The sanitizers' own checks open a pipe, and take every object for a
+    // bad one while no descriptor is left.
+    GTEST_SKIP() << "needs a launcher with no descriptor left";
+#endif
     constexpr const char *kStubborn = "com.ovrin.test.stubborn";
     constexpr const char *kBrief = "com.ovrin.test.brief";
     writeDescription("stubborn.plist",
