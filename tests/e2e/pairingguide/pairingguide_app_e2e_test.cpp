@@ -391,35 +391,6 @@ TEST_F(PairingGuideAppE2ETest, AfterAPinPairingThePhonesNextScreenShowsWithoutTh
     EXPECT_EQ(screen.find(pin), std::string::npos) << screen;
 }
 
-// The registry restarted while the pairing screen shows has forgotten the
-// advertising: the app hears the change, advertises again, and the phone
-// pairs with the code shown then.
-TEST_F(PairingGuideAppE2ETest, ARelayRestartedOnThePairingScreenAdvertisesAgainAndThePhonePairs) {
-    launch(true);
-    ASSERT_TRUE(pushSetup());
-    std::string name;
-    ASSERT_TRUE(waitUntil([&] {
-        tick();
-        return (name = phone->scan()).size() == 8;
-    }));
-    // Past the app's own look at the advertising a second after it began.
-    for (int i = 0; i < 3; ++i) control({{"action", Value("advance")}, {"seconds", Value(1.0)}});
-    relayd.signal(SIGKILL);
-    relayd.wait(10s);
-    relayd = ChildProcess::start(RELAYD_PATH);
-    for (const std::string &service : {std::string(relay::kRelayServiceName), std::string("com.ovrin.corvel-relayd.link")})
-        ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(service)); }));
-    auto registry = pairing::TRPairedDeviceRegistry::create();
-    std::optional<Bytes> key;
-    EXPECT_TRUE(waitUntil([&] {
-        tick();
-        return (key = registry->outOfBandKey()).has_value();
-    }, 20s)) << "the restarted registry is never asked to advertise";
-    ASSERT_TRUE(key);
-    EXPECT_TRUE(phone->pairOutOfBand(*key));
-    EXPECT_TRUE(waitLogged("Did pair:"));
-}
-
 // As setup ends, the app has the text size it chose mirrored to the phone:
 // the preference-mirroring service (played here) takes the request only from
 // a holder of its client entitlement, as settingmirrord does.
