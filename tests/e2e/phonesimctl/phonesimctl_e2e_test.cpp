@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/ipc/listener.h"
 #include "platform/ipc/reply.h"
@@ -73,40 +75,55 @@ class ControlStandIn {
     std::optional<Value> request_;
 };
 
+struct Typed {
+    const char *key;
+    Value value;
+};
+
+// Runs `ctl credentialsSet` with the pairs: the request the service got, or
+// none, and what the tool printed in *output.
+std::optional<Value> sentFor(const corvel::testing::TempRoot &root, ControlStandIn &control,
+                             const std::vector<std::string> &pairs, std::string *output) {
+    const std::string out = root.path() + "/ctl.txt";
+    std::vector<std::string> args{"ctl", "--control", kControl, "credentialsSet"};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    auto ctl = ChildProcess::startWithOutputIn(out, PHONE_SIM_PATH, args);
+    auto status = ctl.wait(20s);
+    *output = corvel::testing::readFile(out);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    return control.request();
+}
+
+// The keys whose value is missing, or other than expected in value or kind.
+std::vector<std::string> mistyped(const Value &request, const std::vector<Typed> &expected) {
+    std::vector<std::string> wrong;
+    for (const Typed &c : expected) {
+        const Value *got = request.get(c.key);
+        if (!got || got->description() != c.value.description() || got->isString() != c.value.isString())
+            wrong.push_back(std::string(c.key) + "=" + (got ? got->description() : "(none)"));
+    }
+    return wrong;
+}
+
 TEST(PhoneSimCtlTest, DigitsPast64BitsStayText) {
     corvel::testing::TempRoot root;
     ControlStandIn control;
     ASSERT_TRUE(control);
-    const std::string out = root.path() + "/ctl.txt";
-    auto ctl = ChildProcess::startWithOutputIn(
-        out, PHONE_SIM_PATH,
-        {"ctl", "--control", kControl, "credentialsSet", "token=89014103211118510720", "pin=-99999999999999999999",
-         "largest=9223372036854775807", "smallest=-9223372036854775808", "small=42", "code=086661", "zero=0"});
-    auto status = ctl.wait(20s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
-    auto request = control.request();
-    ASSERT_TRUE(request);
-    struct Case {
-        const char *key;
-        Value value;
-    };
-    const Case cases[] = {
-        {"token", Value("89014103211118510720")},
-        {"pin", Value("-99999999999999999999")},
-        {"largest", Value(int64_t{INT64_MAX})},
-        {"smallest", Value(int64_t{INT64_MIN})},
-        {"small", Value(int64_t{42})},
-        // A number has no leading zero; a PIN or a code may.
-        {"code", Value("086661")},
-        {"zero", Value(int64_t{0})},
-    };
-    for (const Case &c : cases) {
-        const Value *got = request->get(c.key);
-        ASSERT_TRUE(got) << c.key;
-        EXPECT_EQ(got->description(), c.value.description()) << c.key;
-        EXPECT_EQ(got->isString(), c.value.isString()) << c.key;
-    }
+    std::string output;
+    auto request = sentFor(root, control,
+                           {"token=89014103211118510720", "pin=-99999999999999999999", "largest=9223372036854775807",
+                            "smallest=-9223372036854775808", "small=42", "code=086661", "zero=0"},
+                           &output);
+    ASSERT_TRUE(request) << output;
+    EXPECT_EQ(mistyped(*request, {{"token", Value("89014103211118510720")},
+                                  {"pin", Value("-99999999999999999999")},
+                                  {"largest", Value(int64_t{INT64_MAX})},
+                                  {"smallest", Value(int64_t{INT64_MIN})},
+                                  {"small", Value(int64_t{42})},
+                                  // A number has no leading zero; a PIN or a code may.
+                                  {"code", Value("086661")},
+                                  {"zero", Value(int64_t{0})}}),
+              std::vector<std::string>{});
 }
 
 // The service takes a number where it wants text as the number's digits,
@@ -116,33 +133,17 @@ TEST(PhoneSimCtlTest, OnlyWhatReadsBackAsTypedIsANumber) {
     corvel::testing::TempRoot root;
     ControlStandIn control;
     ASSERT_TRUE(control);
-    const std::string out = root.path() + "/ctl.txt";
-    auto ctl = ChildProcess::startWithOutputIn(
-        out, PHONE_SIM_PATH,
-        {"ctl", "--control", kControl, "credentialsSet", "username=+15551234567", "password= 123456", "code=-0123",
-         "negative=-42", "minusZero=-0"});
-    auto status = ctl.wait(20s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << corvel::testing::readFile(out);
-    auto request = control.request();
-    ASSERT_TRUE(request);
-    struct Case {
-        const char *key;
-        Value value;
-    };
-    const Case cases[] = {
-        {"username", Value("+15551234567")},
-        {"password", Value(" 123456")},
-        {"code", Value("-0123")},
-        {"negative", Value(int64_t{-42})},
-        {"minusZero", Value("-0")},
-    };
-    for (const Case &c : cases) {
-        const Value *got = request->get(c.key);
-        ASSERT_TRUE(got) << c.key;
-        EXPECT_EQ(got->description(), c.value.description()) << c.key;
-        EXPECT_EQ(got->isString(), c.value.isString()) << c.key;
-    }
+    std::string output;
+    auto request = sentFor(root, control,
+                           {"username=+15551234567", "password= 123456", "code=-0123", "negative=-42", "minusZero=-0"},
+                           &output);
+    ASSERT_TRUE(request) << output;
+    EXPECT_EQ(mistyped(*request, {{"username", Value("+15551234567")},
+                                  {"password", Value(" 123456")},
+                                  {"code", Value("-0123")},
+                                  {"negative", Value(int64_t{-42})},
+                                  {"minusZero", Value("-0")}}),
+              std::vector<std::string>{});
 }
 
 // No request begins with a dash: asked so, the tool shows the requests it
