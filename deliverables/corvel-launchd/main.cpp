@@ -65,8 +65,12 @@ int main(int argc, char **argv) {
     // The programs run in process groups of their own, out of a closing
     // terminal's reach: its hang-up stops them through the launcher.
     sigaction(SIGHUP, &sa, nullptr);
-    launcher->run();
+    const bool served = launcher->run();
     gLauncher = nullptr;
+    if (!served) {
+        logger.fault("stopped: serving failed");
+        return 1;
+    }
     logger.notice("stopped");
     return 0;
 }

@@ -1321,14 +1321,15 @@ struct Launcher::State {
         }
     }
 
-    void serve() {
+    // False when serving failed before a stop was asked for.
+    bool serve() {
         setSystemShuttingDown(false);
         // What starts at load starts once the launch events are watched, so
         // none it posts is missed; the broker they need starts on demand
         // meanwhile. A broker that never answers holds them up only so long.
         watchLaunchEvents();
         serveControl();
-        bool loaded = false;
+        bool loaded = false, failed = false;
         const auto loadBy = Clock::now() + kWatchWait;
         while (!stopping) {
             if (!loaded) {
@@ -1396,6 +1397,7 @@ struct Launcher::State {
             if (r < 0 && errno != EINTR) {
                 // Served no more, the programs still stop as at a stop.
                 logger().fault("poll failed: %s", std::strerror(errno));
+                failed = true;
                 break;
             }
             // Connections (and the containers they waited for) start a program
@@ -1459,6 +1461,7 @@ struct Launcher::State {
             }
         }
         windDown();
+        return !failed;
     }
 
     // The notification services stop last, the broker after the relay that
@@ -1594,9 +1597,10 @@ std::unique_ptr<Launcher> Launcher::create(std::vector<LaunchDescription> descri
     return std::make_unique<Launcher>(std::move(s));
 }
 
-void Launcher::run() {
-    s_->serve();
+bool Launcher::run() {
+    const bool served = s_->serve();
     setSystemShuttingDown(false);
+    return served;
 }
 
 void Launcher::setStopTimeout(std::chrono::milliseconds timeout) { s_->stopTimeout = timeout; }

@@ -59,7 +59,9 @@ class Launcher {
     Launcher(const Launcher &) = delete;
     Launcher &operator=(const Launcher &) = delete;
 
-    void run();
+    // Serves until stop(); false when serving failed first (its programs
+    // are stopped all the same).
+    bool run();
     void stop();
     // How long programs have to end once stopped (5 s); before run().
     void setStopTimeout(std::chrono::milliseconds timeout);

@@ -1209,6 +1209,7 @@ TEST_F(LaunchTest, ALauncherWhoseServingFailsStillStopsItsPrograms) {
     if (!stopped) ::kill(stubborn.pid(), SIGKILL);
     ASSERT_TRUE(status);
     EXPECT_TRUE(stopped) << "left running after the launcher ended";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "a failed launcher ends as failed";
 }
 
 TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
