@@ -341,7 +341,7 @@ Status KeyStoreSealer::unwrap(int protectionClass, ByteView wrapped, crypto::Sec
 }
 
 std::unique_ptr<ItemStore> ItemStore::open(const std::string &databasePath, std::shared_ptr<ItemSealer> sealer,
-                                           Error *error) {
+                                           Error *error, int busyTimeoutMs) {
     // Every committed item in the file itself, synced at each commit. The
     // file opens before the first unlock: items of every class live in it,
     // each sealed under its own class key.
@@ -353,6 +353,7 @@ std::unique_ptr<ItemStore> ItemStore::open(const std::string &databasePath, std:
                                  .journal = sqlite::Journal::kRollback,
                                  .sync = sqlite::Sync::kFull,
                                  .followSymlink = false,
+                                 .busyTimeoutMs = busyTimeoutMs,
                                  .schema = {kSchema}})) {
         setError(error, Error::make("com.ovrin.corvel-keychaind", 1, "the item database cannot be opened: " + *why));
         return nullptr;

@@ -40,9 +40,12 @@ class KeyStoreSealer : public ItemSealer {
 
 class ItemStore {
   public:
+    // How long a change waits for another connection's lock before it fails.
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // databasePath: a path on this machine (its folder must exist).
     static std::unique_ptr<ItemStore> open(const std::string &databasePath, std::shared_ptr<ItemSealer> sealer,
-                                           Error *error = nullptr);
+                                           Error *error = nullptr, int busyTimeoutMs = kBusyTimeoutMs);
     ~ItemStore();
     ItemStore(const ItemStore &) = delete;
     ItemStore &operator=(const ItemStore &) = delete;

@@ -51,7 +51,7 @@ class ItemStoreTest : public ::testing::Test {
     void SetUp() override { reopen(); }
     void reopen() {
         store_.reset();
-        store_ = kc::ItemStore::open(root_.path() + "/keychain.db", sealer_);
+        store_ = kc::ItemStore::open(root_.path() + "/keychain.db", sealer_, nullptr, busyTimeoutMs_);
         ASSERT_TRUE(store_);
     }
     kc::Status add(Value::Dictionary attrs, const std::vector<std::string> &groups = {"group.a", "group.b"}) {
@@ -68,6 +68,7 @@ class ItemStoreTest : public ::testing::Test {
                 {kc::kValueData, bytesOf(value)}};
     }
 
+    int busyTimeoutMs_ = kc::ItemStore::kBusyTimeoutMs;
     corvel::testing::TempRoot root_;
     std::shared_ptr<FakeSealer> sealer_ = std::make_shared<FakeSealer>();
     std::unique_ptr<kc::ItemStore> store_;
@@ -216,6 +217,10 @@ TEST_F(ItemStoreTest, OtherAttributesNarrowWhatAQueryMatches) {
 // reads it, is reported as failed; nothing of it stays pending to block
 // the changes after it.
 TEST_F(ItemStoreTest, AChangeThatCannotBeCommittedIsReportedAsFailed) {
+    // The reader below keeps its lock until the removal has returned, so a
+    // short wait for it fails just as the full one does.
+    busyTimeoutMs_ = 100;
+    reopen();
     ASSERT_EQ(add(password("one", "1")), kc::kStatusSuccess);
     const Value::Dictionary one{{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}};
     sqlite3 *reader = nullptr;
