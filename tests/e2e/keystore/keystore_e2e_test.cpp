@@ -84,7 +84,9 @@ TEST_F(KeyStoreE2E, UnlockLockAndTheLockEvents) {
     ASSERT_TRUE(waitUntil([&] { return firstUnlock.posts() == 1; }));
     EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateUnlocked);
     EXPECT_TRUE(ks::deviceHasBeenUnlockedSinceBoot());
-    ASSERT_EQ(configure({{ks::kParamGracePeriod, 2}, {ks::kParamBackOffDelay, 2}, {ks::kParamPasscode, passcode_}}),
+    // A second each: the one call that must land inside each takes
+    // milliseconds, tens of them on a loaded machine.
+    ASSERT_EQ(configure({{ks::kParamGracePeriod, 1}, {ks::kParamBackOffDelay, 1}, {ks::kParamPasscode, passcode_}}),
               ks::kKeyStoreSuccess);
 
     const Bytes itemKey = bytesOf("0123456789abcdef0123456789abcdef");
@@ -92,7 +94,7 @@ TEST_F(KeyStoreE2E, UnlockLockAndTheLockEvents) {
     ASSERT_EQ(call(ks::kSelectorWrapKey, {ks::Argument::handle(0), ks::Argument::value(1), ks::Argument::bytes(itemKey)}, &wrapped),
               ks::kKeyStoreSuccess);
 
-    // A lock keeps class A for the two-second grace period, then drops it.
+    // A lock keeps class A for the grace period, then drops it.
     const int before = lockStatus.posts();
     ASSERT_EQ(call(ks::kSelectorLock, {ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
     EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateLocking);
@@ -101,7 +103,7 @@ TEST_F(KeyStoreE2E, UnlockLockAndTheLockEvents) {
     EXPECT_EQ(call(ks::kSelectorUnwrapKey, {ks::Argument::handle(0), ks::Argument::value(1), ks::Argument::bytes(wrapped.structure)}),
               ks::kKeyStoreLocked);
 
-    // Five free wrong guesses, the sixth starts a back-off of two seconds.
+    // Five free wrong guesses, the sixth starts a back-off of a second.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(unlock(bytesOf("000000")), ks::kKeyStoreNotPermitted);
     EXPECT_EQ(unlock(passcode_), ks::kKeyStoreNotReady);
     ASSERT_TRUE(waitUntil([&] { return deviceState()[ks::kParamBackOffRemaining].intValue() == 0; }));
