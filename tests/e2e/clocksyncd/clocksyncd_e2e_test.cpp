@@ -21,6 +21,7 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/devreg.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/distributed.h"
 #include "platform/prefs/prefs.h"
 #include "platform/time/time_client.h"
@@ -296,6 +297,10 @@ TEST_F(ClocksyncdE2ETest, NtpSetsTheClockForSetupAndTheStateOutlivesARestartUnti
                                {"corvel-devregd", DEVREGD_PATH},
                                {"corvel-activityd", ACTIVITYD_PATH},
                                {"corvel-networkd", NETWORKD_PATH}});
+    // The daemon ends twice within a second of its start (killed, then
+    // reset): it is started again a tenth of a second after, not a second.
+    ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+        root.resolve(launch::kLaunchDescriptionFolder) + "/clocksyncd.plist", "ThrottleInterval", Value(0.1)));
     corvel::testing::NtpReplySettings ahead;
     ahead.offset = 3;
     ntp->setSettings(ahead);
