@@ -15,6 +15,7 @@
 #include "system/hostgate/hostgate_log.h"
 #include "system/hostgate/lockconn.h"
 #include "system/hostgate/pem.h"
+#include "system/hostgate/tests/hostgate_fixture.h"
 #include "tests/support/hostgate_host_client.h"
 #include "tests/support/test_support.h"
 
@@ -49,11 +50,10 @@ struct Link : ::testing::Test {
 
     // TLS with the pairing certificates, the device's side and the host's.
     void startTLS() {
-        auto deviceKey = platform::crypto::Key::generateRSA(2048);
-        ASSERT_TRUE(deviceKey);
-        auto id = HostPairingIdentity::make(*deviceKey->pem());
-        ASSERT_TRUE(id);
-        Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
+        const auto &shared = sys::testing::SharedIdentity::get();
+        ASSERT_TRUE(shared.deviceKey && shared.host);
+        const auto &id = shared.host;
+        const Bytes &keyPem = shared.deviceKeyPEM;
         int rc = -1;
         std::thread device([&] {
             rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
@@ -238,11 +238,11 @@ TEST_F(Link, ClosedTlsConnectionWritesNothingAfterItsClose) {
 }
 
 TEST_F(Link, HostFromAnotherRootIsRefused) {
-    auto deviceKey = platform::crypto::Key::generateRSA(2048);
-    auto id = HostPairingIdentity::make(*deviceKey->pem());
-    auto other = HostPairingIdentity::make(*deviceKey->pem());
+    const auto &shared = sys::testing::SharedIdentity::get();
+    const auto &id = shared.host;
+    auto other = HostPairingIdentity::make(*shared.deviceKey->pem());
     ASSERT_TRUE(id && other);
-    Bytes keyPem = encode_pem(*deviceKey->der(platform::crypto::KeyFormat::kTraditional), kPemRSAPrivateKey);
+    const Bytes &keyPem = shared.deviceKeyPEM;
     int rc = 0;
     std::thread device([&] {
         rc = lockconn_enable_ssl(&conn, HostPairingIdentity::pemData(id->deviceCertificate), keyPem,
