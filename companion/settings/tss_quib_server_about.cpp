@@ -7,6 +7,7 @@
 #include "platform/dispatch/group.h"
 #include "platform/ipc/lifecycle.h"
 #include "platform/pairing/tr_constants.h"
+#include "platform/prefs/duration.h"
 
 namespace companion {
 
@@ -21,6 +22,11 @@ constexpr uint64_t kSongMediaType = 8;
 constexpr const char *kRebootReason = "TikoSystemSettings reboot";
 constexpr int64_t kRebootType = 1;
 constexpr size_t kMaxDeviceNameBytes = 255;
+// How long after the phone's erase request the unpair begins, in seconds.
+constexpr const char *kSettingsDomain = "com.ovrin.tikosystemsettings";
+constexpr const char *kObliterateDelayKey = "obliterate-delay";
+constexpr double kDefaultObliterateDelay = 1;
+constexpr double kMaxObliterateDelay = 60;
 
 // Well-formed UTF-8 of at most 255 bytes without control characters.
 bool isAcceptableDeviceName(const std::string &name) {
@@ -140,7 +146,9 @@ void TSSQuibServer::handleObliterateReqMsg(const TSSProtobuf &protobuf) {
     }
     platform::ipc::beginTransaction();
     auto self = std::static_pointer_cast<TSSQuibServer>(shared_from_this());
-    rlyQueue()->after(1s, [self, request] {
+    const auto delay =
+        platform::prefs::copySecondsValue(kSettingsDomain, kObliterateDelayKey, kDefaultObliterateDelay, kMaxObliterateDelay);
+    rlyQueue()->after(delay, [self, request] {
         const auto devices = self->device_.pairedDevices ? self->device_.pairedDevices() : std::vector<std::string>{};
         const std::string device = devices.empty() ? std::string() : devices.front();
         Value::Dictionary options{{platform::pairing::TRUnpairOptionObliterate, Value(true)}};

@@ -33,6 +33,7 @@
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/setupsupport/setup_support.h"
 #include "platform/shell/app_states.h"
 #include "tests/e2e/wristfactsd/wristfactsd_test.h"
@@ -246,6 +247,10 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneListsInstallsAndRemovesProfiles) {
 }
 
 TEST_F(WristfactsdFeaturesE2ETest, ThePhoneRenamesErasesAndRebootsTheWrist) {
+    // The erase's unpair begins a twentieth of a second after the request,
+    // not a second: read as the daemon, started below, takes the request.
+    ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain("com.ovrin.tikosystemsettings"),
+                                                      "obliterate-delay", Value(0.05)));
     // hostgate's value store as local clients reach it: its local socket,
     // framed property lists, and a write only for a peer whose entitlements
     // name the key.
