@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -201,20 +203,35 @@ struct LoadDuringSave {
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
+    std::atomic<pid_t> loaderThread{0};
     std::thread loader;
 };
 LoadDuringSave *gDuringSave = nullptr;
+// Whether the thread sleeps in a futex wait: on a lock another thread holds.
+bool sleepsOnALock(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;  // "running" reads as no number
+}
 bool loadWhileTheNewFileWaits(KBSaveStep step) {
     if (step != KBSaveStep::kRenamedNew || gDuringSave->loader.joinable()) return false;
     gDuringSave->loader = std::thread([] {
+        gDuringSave->loaderThread = static_cast<pid_t>(::syscall(SYS_gettid));
         KBLoadUserKeybag(501);
         std::lock_guard guard(gDuringSave->lock);
         gDuringSave->done = true;
         gDuringSave->changed.notify_all();
     });
-    // Time for the load to get in the way; one that waits for the save never ends here.
+    // Time for the load to get in the way: until it has ended, or it sleeps
+    // on a lock (two looks in a row) and so waits for the save, or a second
+    // has passed; one that waits for the save never ends here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::unique_lock wait(gDuringSave->lock);
-    gDuringSave->changed.wait_for(wait, std::chrono::seconds(1), [] { return gDuringSave->done; });
+    for (int asleep = 0; !gDuringSave->done && asleep < 2 && std::chrono::steady_clock::now() < deadline;) {
+        gDuringSave->changed.wait_for(wait, std::chrono::milliseconds(5));
+        const pid_t thread = gDuringSave->loaderThread;
+        asleep = thread && sleepsOnALock(thread) ? asleep + 1 : 0;
+    }
     return false;
 }
 
