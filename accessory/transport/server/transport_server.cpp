@@ -149,9 +149,15 @@ void ACPTransportServer::run() {
         logger().notice("Loaded AccPowerOnDelayOnStart=%d\n", v);
         return v;
     }();
+    // The delay past boot: the restore delay unless the setting gives another.
+    static const uint32_t afterBoot = [] {
+        int64_t v = platform::prefs::copyValue(kACPTransportPreferencesDomain, "AccPowerOnDelayAfterBoot")
+                        .intValue(kACPAccPowerRestoreDelayMs);
+        return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
+    }();
     enableOvrinIDBusManagerNotifications();
     _listenForAccessoryPortChanges();
-    startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, timeSinceBoot()));
+    startIOAccMgrPortDetectTimer(portDetectDelay(delayPreference, timeSinceBoot(), afterBoot));
 
     registerForSystemPower();
     notify::post(kACPTransportServerLaunchedNotification);

@@ -191,8 +191,10 @@ class ACPTransportServer : public AcpTransportHost,
     void setHasAdaptor(bool hasAdaptor) override;
     bool hasAdaptor() const { return hasAdaptor_.load(); }
     // The delay before port detection starts: the preference when above 0,
-    // else 0; 1250 ms once more than a minute has passed since boot.
-    static uint32_t portDetectDelay(int64_t preference, std::chrono::milliseconds sinceBoot);
+    // else 0; once more than a minute has passed since boot, the delay after
+    // boot (the setting "AccPowerOnDelayAfterBoot", 1250 ms unless set).
+    static uint32_t portDetectDelay(int64_t preference, std::chrono::milliseconds sinceBoot,
+                                    uint32_t afterBoot = kACPAccPowerRestoreDelayMs);
     void handleSystemPowerMessage(uint32_t message, uint64_t notificationID);
     void acp2Disconnect();
     bool isLowPowerModeSupported() const;

@@ -177,16 +177,16 @@ void ACPTransportServer::setHasAdaptor(bool hasAdaptor) {
     setNotifyState(kACPAdaptorAvailableChangedNotification, hasAdaptor ? 1 : 0, true);
 }
 
-uint32_t ACPTransportServer::portDetectDelay(int64_t preference, std::chrono::milliseconds sinceBoot) {
+uint32_t ACPTransportServer::portDetectDelay(int64_t preference, std::chrono::milliseconds sinceBoot,
+                                             uint32_t afterBoot) {
     uint32_t delay = 0;
     if (preference > 0) {
         delay = static_cast<uint32_t>(std::min<int64_t>(preference, UINT32_MAX));
         logger().notice("Override delay acc power on boot: %d -> %d\n", 0, delay);
     }
     if (sinceBoot > std::chrono::seconds(60)) {
-        logger().notice("Not during boot, override delay acc power on boot: %d -> %d\n", delay,
-                        kACPAccPowerRestoreDelayMs);
-        delay = kACPAccPowerRestoreDelayMs;
+        logger().notice("Not during boot, override delay acc power on boot: %d -> %d\n", delay, afterBoot);
+        delay = afterBoot;
     }
     return delay;
 }

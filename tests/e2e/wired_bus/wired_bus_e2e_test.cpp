@@ -47,6 +47,9 @@ class WiredBusEndToEndTest : public AccessoryEndToEndTest {
                 {std::filesystem::read_symlink("/proc/self/exe").string(), {{alert::kRespondEntitlement, true}}}};
     }
     void beforeCarrier() override {
+        // Port detection starts at once, as during boot, not a restore delay on.
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.accycarrierd", "AccPowerOnDelayAfterBoot", Value(int64_t{0})));
+        ASSERT_TRUE(platform::prefs::synchronize("com.ovrin.accycarrierd"));
         // The accessory framework's texts of the alerts.
         ASSERT_TRUE(installAccessoryFrameworkTexts(
             root_, {{"ACCESSORY_NOCHARGE_ZIDIZ", kNoChargeText}, {"DISMISS_STRING", "Dismiss"}}));

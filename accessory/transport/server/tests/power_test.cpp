@@ -167,6 +167,19 @@ TEST_F(PowerTest, PortDetectDelay) {
         SCOPED_TRACE(c.preference);
         EXPECT_EQ(ACPTransportServer::portDetectDelay(c.preference, c.sinceBoot), c.delay);
     }
+    // A delay after boot set otherwise replaces only the one past boot.
+    struct SetCase {
+        int64_t preference;
+        std::chrono::milliseconds sinceBoot;
+        uint32_t afterBoot;
+        uint32_t delay;
+    } set[] = {
+        {500, 60s, 0, 500}, {500, 61s, 0, 0}, {0, 3600s, 20, 20}, {500, 3600s, 3000, 3000},
+    };
+    for (const SetCase &c : set) {
+        SCOPED_TRACE(c.afterBoot);
+        EXPECT_EQ(ACPTransportServer::portDetectDelay(c.preference, c.sinceBoot, c.afterBoot), c.delay);
+    }
 }
 
 TEST_F(PowerTest, DeviceUUIDSurvivesFiveMinutesWithoutPorts) {
