@@ -11,6 +11,7 @@
 #include "accessory/transport/ports/usb_host_port.h"
 #include "accessory/transport/server/tests/server_fixture.h"
 #include "platform/devreg/usb_simulated.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
@@ -317,6 +318,8 @@ TEST_F(NBXServiceTest, ListStatesGiveTheDeviceUUID) {
 }
 
 TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
+    // The switch-on delay passes on the test clock, moved by the test alone.
+    auto clock = platform::dispatch::TestClock::install();
     auto manager = publishManager({.primaryPort = 9});
     server_->updatePortManagers();
     // A serial port of manager 9.
@@ -335,7 +338,8 @@ TEST_F(NBXServiceTest, PowerTogglesOnlyForTheSerialPortType) {
     tell(request("accessoryPowerToggle", {{"portID", wired.portID()}, {"portType", uint64_t(0)}}));
     settle();
     EXPECT_EQ(manager->powerMode(), kACPAccPowerOff);
-    EXPECT_TRUE(pumpUntil([&] { return manager->powerMode() == kACPAccPowerOn; }, 5s));
+    clock->advance(std::chrono::milliseconds(kACPAccPowerRestoreDelayMs));
+    EXPECT_TRUE(pumpUntilAtThisTime([&] { return manager->powerMode() == kACPAccPowerOn; }, 5s));
     RemovePortFromList(&wired);
 }
 
@@ -366,6 +370,8 @@ TEST_F(NBXServiceTest, PowerDisableEndsTheUSBHostPort) {
 }
 
 TEST_F(NBXServiceTest, LosingAccylinkdDropsItsClientPortsAndCallsAgainLater) {
+    // The restore delay passes on the test clock, moved by the test alone.
+    auto clock = platform::dispatch::TestClock::install();
     tell(request("ACPClientPortRegisterStr", {{"ACPClientPortUUIDStr", "L-1"}}));
     tell(request("dataArrived", {{"ACPClientPortUUIDStr", "L-1"}, {"data", Value(synPacket())}}));
     ASSERT_TRUE(fromCarrier_.waitFor("dataArrived"));
@@ -376,10 +382,14 @@ TEST_F(NBXServiceTest, LosingAccylinkdDropsItsClientPortsAndCallsAgainLater) {
     }
     // The link-protocol port is gone, power is off, and 1.25 s later power
     // is back and a new connection is made.
-    EXPECT_TRUE(pumpUntil([] { return ListedPortIDs().empty(); }));
-    EXPECT_TRUE(pumpUntil([&] { return countPower(primary_, kACPAccPowerOff) >= 1; }));
-    EXPECT_TRUE(pumpUntil([&] { return primary_->powerMode() == kACPAccPowerOn; }, 5s));
-    EXPECT_TRUE(pumpUntil([&] { return server_->accylinkdConnection() != nullptr; }));
+    EXPECT_TRUE(pumpUntilAtThisTime([] { return ListedPortIDs().empty(); }));
+    EXPECT_TRUE(pumpUntilAtThisTime([&] { return countPower(primary_, kACPAccPowerOff) >= 1; }));
+    // The loss is handled on the shutdown queue, the restore timer armed last.
+    ASSERT_TRUE(pumpUntilAtThisTime([&] { return server_->accylinkdConnection() == nullptr; }));
+    ASSERT_TRUE(pumpPast(server_->shutdownQueue()));
+    clock->advance(std::chrono::milliseconds(kACPAccPowerRestoreDelayMs));
+    EXPECT_TRUE(pumpUntilAtThisTime([&] { return primary_->powerMode() == kACPAccPowerOn; }, 5s));
+    EXPECT_TRUE(pumpUntilAtThisTime([&] { return server_->accylinkdConnection() != nullptr; }));
 }
 
 class NoInCarCapabilityTest : public NBXServiceTest {

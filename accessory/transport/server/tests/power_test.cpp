@@ -9,6 +9,7 @@
 
 #include "accessory/transport/server/tests/server_fixture.h"
 #include "platform/devreg/control.h"
+#include "platform/dispatch/clock.h"
 #include "platform/notify/named.h"
 
 namespace {
@@ -131,18 +132,28 @@ TEST_F(PowerTest, SleepSwitchesThePrimaryPortOffOnlyWhenNoDaemonIsAvailable) {
 }
 
 TEST_F(PowerTest, ASecondToggleReplacesThePendingSwitchOn) {
+    // The switch-on delays pass on the test clock, moved by the test alone.
+    auto clock = platform::dispatch::TestClock::install();
+    const std::chrono::milliseconds delay(kACPAccPowerRestoreDelayMs);
     auto a = publishManager({.primaryPort = 11});
     auto b = publishManager({.primaryPort = 12});
     auto c = publishManager({.primaryPort = 13});
     server_->toggleAccessoryPowerForPortService(service(a));
     EXPECT_EQ(a->powerMode(), kACPAccPowerOff);
-    ASSERT_TRUE(pumpUntil([&] { return a->powerMode() == kACPAccPowerOn; }, 5s));
+    clock->advance(delay);
+    ASSERT_TRUE(pumpUntilAtThisTime([&] { return a->powerMode() == kACPAccPowerOn; }, 5s));
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::dispatch::monotonicNow();
     server_->toggleAccessoryPowerForPortService(service(b));
     server_->toggleAccessoryPowerForPortService(service(c));
-    ASSERT_TRUE(pumpUntil([&] { return c->powerMode() == kACPAccPowerOn; }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kACPAccPowerRestoreDelayMs));
+    // Not a moment before the delay: a switch-on due by then has run once
+    // the power queue is past it.
+    clock->advance(delay - 1ms);
+    ASSERT_TRUE(pumpPast(server_->accPowerQueue()));
+    EXPECT_EQ(c->powerMode(), kACPAccPowerOff);
+    clock->advance(1ms);
+    ASSERT_TRUE(pumpUntilAtThisTime([&] { return c->powerMode() == kACPAccPowerOn; }, 5s));
+    EXPECT_GE(platform::dispatch::monotonicNow() - start, delay);
     EXPECT_EQ(b->powerMode(), kACPAccPowerOff);
     EXPECT_EQ(countPower(a, kACPAccPowerOn), 1u);
 }

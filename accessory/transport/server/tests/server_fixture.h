@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/server/transport_server.h"
@@ -17,6 +18,7 @@
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/devreg/simulated_accessory_manager.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -65,6 +67,27 @@ inline bool pumpUntil(const std::function<bool()> &condition,
 
 inline void pumpFor(std::chrono::milliseconds duration) {
     pumpUntil([] { return false; }, duration);
+}
+
+// Runs the main run loop until the condition holds without moving a test
+// clock: what is ready runs, no deadline is passed on the way (a registry
+// request's time-out among them).
+inline bool pumpUntilAtThisTime(const std::function<bool()> &condition,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs the main run loop until what the queue holds now has run.
+inline bool pumpPast(const std::shared_ptr<platform::dispatch::Queue> &queue) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    queue->async([done] { *done = true; });
+    return pumpUntilAtThisTime([&] { return done->load(); });
 }
 
 class ServerTest : public ::testing::Test {
