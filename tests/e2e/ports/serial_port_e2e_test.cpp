@@ -63,6 +63,13 @@ TEST_F(SerialPortEndToEndTest, ALineOnAnUnknownManagerGetsNoPort) {
 class HandAttachedSerialEndToEndTest : public SerialPortEndToEndTest {
   protected:
     HandAttachedSerialEndToEndTest() { withPortSimulator_ = true; }
+
+    // The accessory speaks once the line's port (the default number, 3) is
+    // started: what it sent before would wait for its first retry.
+    void startAccessoryOnLine(int accessoryEnd) {
+        ASSERT_TRUE(waitUntil([&] { return carrier_.logged("StartPort (3/"); }, 20s)) << carrier_.text();
+        accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    }
 };
 
 TEST_F(HandAttachedSerialEndToEndTest, AnAccessoryOnAPtyAttachedByHandBringsItsLinkUp) {
@@ -76,7 +83,7 @@ TEST_F(HandAttachedSerialEndToEndTest, AnAccessoryOnAPtyAttachedByHandBringsItsL
     ASSERT_TRUE(waitUntil([&] {
         return readFile(log).find("Serial accessory line on") != std::string::npos;
     })) << readFile(log);
-    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    startAccessoryOnLine(accessoryEnd);
     ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
     const uint64_t id = *linkPortID();
@@ -102,7 +109,7 @@ TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSamePortIsRefusedAndTheFi
     ASSERT_TRUE(waitUntil([&] {
         return readFile(log).find("Serial accessory line on") != std::string::npos;
     })) << readFile(log);
-    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    startAccessoryOnLine(accessoryEnd);
     ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
     const uint64_t id = *linkPortID();
@@ -148,7 +155,7 @@ TEST_F(HandAttachedSerialEndToEndTest, ASecondLineOnTheSameNodeIsRefusedAndTheFi
     ASSERT_TRUE(waitUntil([&] {
         return readFile(log).find("Serial accessory line on") != std::string::npos;
     })) << readFile(log);
-    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    startAccessoryOnLine(accessoryEnd);
     ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
     const uint64_t id = *linkPortID();
@@ -207,7 +214,7 @@ TEST_F(HandAttachedSerialEndToEndTest, ALineTakenWithItsConnectorEndsItsCommand)
     ASSERT_TRUE(waitUntil([&] {
         return readFile(log).find("Serial accessory line on") != std::string::npos;
     })) << readFile(log);
-    accessory_.startOnNode(platform::FileDescriptor(accessoryEnd), accessoryLinkConfig());
+    startAccessoryOnLine(accessoryEnd);
     ASSERT_TRUE(waitUntil([&] { return accessory_.connected(); }, 20s)) << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return linkPortID().has_value(); }));
     const uint64_t id = *linkPortID();
