@@ -11,6 +11,7 @@
 #include "accessory/transport/ports/tests/test_host.h"
 #include "accessory/transport/ports/tests/registry_daemon.h"
 #include "platform/devreg/server/daemon.h"
+#include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/test_support.h"
@@ -159,6 +160,10 @@ TEST_F(DevRegPortTest, ADetachIsReportedOnceAndNotWhenAResistorFollowsWithinTheD
     ASSERT_TRUE(waitUntil([&] { return transportLeftCount() == 1; }));
     EXPECT_FALSE(p->m_bACP2);
 
+    // The debounces from here on run on the test clock, moved by the test.
+    auto clock = platform::dispatch::TestClock::install();
+    const auto debounce = DevRegPortServer{}.detachDebounce;
+
     // Two detaches 50 ms apart: the second reports at once, the first's check finds nothing.
     p->m_bACP2 = true;
     onMain([&] { PortNotifyEvent(p, p->service(), dr::kAccPortMessageDetach); });
@@ -166,7 +171,11 @@ TEST_F(DevRegPortTest, ADetachIsReportedOnceAndNotWhenAResistorFollowsWithinTheD
         p->m_bACP2 = true;
         PortNotifyEvent(p, p->service(), dr::kAccPortMessageDetach);
     });
-    drainAfter(std::chrono::milliseconds(250));
+    // The second runs (and arms its report) before time moves past the first's check.
+    clock->advance(std::chrono::milliseconds(50));
+    main_->sync([] {});
+    clock->advance(debounce);
+    main_->sync([] {});
     EXPECT_EQ(transportLeftCount(), 2u);
 
     // A resistor ID within the debounce cancels the report.
@@ -175,7 +184,9 @@ TEST_F(DevRegPortTest, ADetachIsReportedOnceAndNotWhenAResistorFollowsWithinTheD
         PortNotifyEvent(p, 8, 0);
         PortNotifyEvent(p, 128, 5);
     });
-    drainAfter(std::chrono::milliseconds(250));
+    main_->sync([] {});
+    clock->advance(debounce);
+    main_->sync([] {});
     EXPECT_EQ(transportLeftCount(), 2u);
     EXPECT_TRUE(p->m_bACP2);
 }
@@ -227,13 +238,16 @@ TEST_F(DevRegPortTest, TheServiceGoingDetachesOnceAndDeletesThePort) {
     };
     simulated_[4]->terminate();
     ASSERT_TRUE(waitUntil([&] { return !listed(4); }));
-    // A second detach neither detaches nor deletes again.
+    // A second detach neither detaches nor deletes again: on the test clock
+    // a second deletion would come with the first.
+    auto clock = platform::dispatch::TestClock::install();
     onMain([&] {
         DetachPort(twice);
         DetachPort(twice);
     });
+    clock->advance(DevRegPortServer{}.deleteDelay);
     ASSERT_TRUE(waitUntil([&] { return !listed(5); }));
-    drainAfter(std::chrono::milliseconds(150));
+    main_->sync([] {});
     EXPECT_EQ(detaches_.load(), 2);
 }
 
