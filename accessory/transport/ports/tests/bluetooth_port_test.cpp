@@ -205,15 +205,22 @@ TEST_F(BluetoothPortTest, TheRadioOffAndALostSessionDeleteThePorts) {
 TEST_F(BluetoothPortTest, WithNoStackTheTriesArePaced) {
     stack_->cancel();
     stack_.reset();
+    // The pause passes on the test clock: it moves only from one deadline
+    // to the next, and only while no second try has come.
+    auto clock = platform::dispatch::TestClock::install();
     platform::log::MemorySink sink;
     auto tries = [&] { return sink.count("corvel-btd"); };
     attach();
     ASSERT_TRUE(waitUntil([&] { return tries() >= 1; }));
     const size_t first = tries();
-    const auto firstSeen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return tries() > first; }));
+    const auto firstSeen = clock->now();
+    ASSERT_TRUE(waitUntil([&] {
+        if (tries() > first) return true;
+        if (auto next = clock->nextDeadline(); next && *next > clock->now()) clock->advance(*next - clock->now());
+        return tries() > first;
+    }));
     // The first pause is half a second; a spin would try again at once.
-    EXPECT_GE(std::chrono::steady_clock::now() - firstSeen, std::chrono::milliseconds(450));
+    EXPECT_GE(clock->now() - firstSeen, std::chrono::milliseconds(450));
 }
 
 TEST_F(BluetoothPortTest, APortDeletedAsSoonAsItsThreadStartsStillGoes) {
