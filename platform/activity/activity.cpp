@@ -7,6 +7,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/log/log.h"
+#include "platform/prefs/duration.h"
 
 namespace platform::activity {
 
@@ -133,7 +134,7 @@ struct Client {
     void retrySoon() {
         if (activities.empty() || retrying) return;
         retrying = true;
-        queue->after(std::chrono::seconds(1), [this] {
+        queue->after(prefs::copySecondsValue(kSettingsDomain, kSchedulerRetryDelayKey, 1, 3600), [this] {
             retrying = false;
             reregister();
         });

@@ -47,6 +47,10 @@ namespace platform::activity {
 inline constexpr const char *kServiceName = "com.ovrin.corvel-activityd";
 inline constexpr const char *kControlEntitlement = "com.ovrin.corvel-activityd.control";
 inline constexpr const char *kApplicationLaunchEntitlement = "com.ovrin.corvel-activityd.application-launch";
+// A daemon whose scheduler is away tries it again a second later, or as
+// many seconds later as this key of the activity settings says.
+inline constexpr const char *kSettingsDomain = "com.ovrin.activity";
+inline constexpr const char *kSchedulerRetryDelayKey = "SchedulerRetryDelay";
 
 // Criteria keys.
 inline constexpr const char *kCriteriaDelay = "Delay";              // seconds from now (integer)
