@@ -13,6 +13,7 @@
 
 #include "platform/bulletin/bulletin_server.h"
 #include "platform/ipc/connection.h"
+#include "platform/launch/launch_description.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -43,6 +44,11 @@ class LongLookFeedE2ETest : public corvel::testing::LaunchedSystemTest {
                                        "background=0,0,255", "barcode=M1DOE"})
                       .status,
                   0);
+        // The case that kills the server waits a tenth of a second for its
+        // next start, not the launcher's second.
+        const std::string server =
+            root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/corvel-bulletind.plist");
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(server, "ThrottleInterval", platform::Value(0.1))) << server;
         launch(LAUNCHD_PATH);
         // Ready: the provider is in the server, and the shell's long look has
         // its plug-in and observes the server.
