@@ -50,6 +50,12 @@ inline constexpr int64_t kFLDismissReasonTimeout = 101;
 inline constexpr int64_t kFLDismissReasonDoNotDisturb = 102;
 inline constexpr int64_t kFLDismissReasonWheelchairChanged = 107;
 
+// The seconds the quick look stays before it turns into the long look, in
+// the bundle's own settings (kWUISQuickLookToLongLookAutoTransitionTimeout
+// unless set).
+inline constexpr const char *kFLStandAlertViewSettingsDomain = "com.ovrin.StandAlertView";
+inline constexpr const char *kFLQuickLookTimeoutSetting = "QuickLookToLongLookTimeout";
+
 // User info keys of an alert.
 inline constexpr const char *kFLAlertProviderActiveHourCount = "activeHourCount";
 inline constexpr const char *kFLAlertProviderAwakeHourCount = "awakeHourCount";

@@ -11,6 +11,7 @@
 #include "platform/fitness/appearance.h"
 #include "platform/fitness/settings.h"
 #include "platform/log/log.h"
+#include "platform/prefs/duration.h"
 #include "platform/shell/app_states.h"
 #include "platform/ui/screen_sizes.h"
 
@@ -29,6 +30,12 @@ const platform::log::Handle &logger() {
 }
 
 bool largeDevice() { return deviceVariant() == 1; }
+
+double quickLookTimeout() {
+    const auto wait = platform::prefs::copySecondsValue(kFLStandAlertViewSettingsDomain, kFLQuickLookTimeoutSetting,
+                                                        shell::kWUISQuickLookToLongLookAutoTransitionTimeout, 600);
+    return std::chrono::duration<double>(wait).count();
+}
 bool standType(int64_t type) { return type >= 1 && type <= 3; }
 
 // A text of the bundle's default table; a missing key shows as itself.
@@ -259,7 +266,7 @@ void FLSedentaryAlertViewController::viewWillAppear(bool animated) {
                     "FLSedentaryAlertViewController", Id(alertView_), Id(header_), shared_from_this());
     if (!quickLongLookTimer_ && !longLookReached_)
         quickLongLookTimer_ = QFTimer::scheduledTimerWithTimeIntervalTargetSelectorUserInfoRepeats(
-            shell::kWUISQuickLookToLongLookAutoTransitionTimeout, shared_from_this(), "_quickLongLookTimerFired:",
+            quickLookTimeout(), shared_from_this(), "_quickLongLookTimerFired:",
             nullptr, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "platform/log/log.h"
 #include "platform/medialib/system_sounds.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "platform/shell/plugin_host.h"
 #include "platform/ui/inspection.h"
 #include "platform/ui/tests/ui_fixture.h"
@@ -180,6 +182,34 @@ TEST_F(StandAlertTest, TheQuickLookThenTheLongLookMatchTheirGoldenDumps) {
     ui::input::settle();
     ASSERT_TRUE(shown()->_longLookReached());
     expectGolden("stand_long_look.txt", ui::dumpScreen());
+}
+
+// The quick look stays its two seconds unless the bundle's settings give
+// another wait; either way it is still up just before and gone just after.
+TEST_F(StandAlertTest, TheQuickLookStaysAsLongAsTheSettingsSay) {
+    const struct {
+        std::optional<double> setting;
+        double wait;
+    } cases[] = {{std::nullopt, shell::kWUISQuickLookToLongLookAutoTransitionTimeout}, {0.5, 0.5}, {-1, 2}, {30, 30}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting.value_or(0));
+        const std::string settings = platform::prefs::pathForDomain(kFLStandAlertViewSettingsDomain);
+        if (c.setting)
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(settings, kFLQuickLookTimeoutSetting, Value(*c.setting)));
+        else
+            std::filesystem::remove(settings);
+        start();
+        show(1, now() + 540);
+        ASSERT_TRUE(shown());
+        advance(c.wait - 0.1);
+        ui::input::settle();
+        EXPECT_FALSE(shown()->_longLookReached());
+        advance(0.2);
+        ui::input::settle();
+        EXPECT_TRUE(shown()->_longLookReached());
+        ASSERT_TRUE(WUISAlertHost::sharedHost()->_swipeDownActiveAlert());
+        ui::input::settle();
+    }
 }
 
 // The long look is taller than the screen: the crown scrolls it until the
