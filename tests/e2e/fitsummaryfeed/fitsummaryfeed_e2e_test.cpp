@@ -218,6 +218,13 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
     EXPECT_EQ(first.output.find("start=none"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("end=none"), std::string::npos) << first.output;
 
+    // Nobody answers for a manager nobody is: any wait shows it. The feed
+    // has just answered, so it hears this one; its second of waiting runs
+    // beside the requests below.
+    const std::string unknownOut = root.path() + "/unknown.txt";
+    ChildProcess unknown = ChildProcess::startWithOutputIn(
+        unknownOut, HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.nobody", "--wait", "1"});
+
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
     ToolRun second = request({kProgress, "1,2"});
     EXPECT_NE(second.output.find("failed=NO doNotDisturb=YES"), std::string::npos) << second.output;
@@ -225,10 +232,12 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
     ToolRun third = request({kProgress, "1,2"});
     EXPECT_NE(third.output.find("failed=NO doNotDisturb=NO"), std::string::npos) << third.output;
 
-    // Nobody answers for a manager nobody is: any wait shows it.
-    ToolRun unknown = request({"com.ovrin.coaching.manager.nobody", "--wait", "1"});
-    EXPECT_EQ(unknown.status, 3) << unknown.output;
-    EXPECT_NE(unknown.output.find("no response"), std::string::npos);
+    auto status = unknown.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << readFile(unknownOut);
+    EXPECT_EQ(WEXITSTATUS(*status), 3) << readFile(unknownOut);
+    EXPECT_NE(readFile(unknownOut).find("sent "), std::string::npos) << readFile(unknownOut);
+    EXPECT_EQ(readFile(unknownOut).find("to 0 observers"), std::string::npos) << readFile(unknownOut);
+    EXPECT_NE(readFile(unknownOut).find("no response"), std::string::npos) << readFile(unknownOut);
 }
 
 // The server killed and started again while do not disturb is on: its
