@@ -1,9 +1,11 @@
 #include "tests/support/launched_system.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/support/deliverable_entitlements.h"
 
@@ -27,6 +29,43 @@ void stopLauncher(ChildProcess &launcher, std::chrono::milliseconds timeout) {
         launcher.signal(SIGTERM);
         launcher.wait(timeout);
     }
+}
+
+bool copyBootLayout(const TempRoot &root, const std::string &boot, const std::string &deliverables,
+                    const std::string &bin) {
+    namespace fs = std::filesystem;
+    // Made layouts by their arguments; each folder goes at exit.
+    struct Layouts {
+        std::map<std::string, std::string> folders;
+        ~Layouts() {
+            std::error_code ec;
+            for (const auto &entry : folders) fs::remove_all(entry.second, ec);
+        }
+    };
+    static Layouts layouts;
+    const std::string key = boot + '\n' + deliverables + '\n' + bin;
+    auto made = layouts.folders.find(key);
+    if (made == layouts.folders.end()) {
+        std::string folder = fs::temp_directory_path().string() + "/corvel-layout-XXXXXX";
+        if (!::mkdtemp(folder.data())) return false;
+        ChildProcess prepare = ChildProcess::start(boot, {"--deliverables", deliverables, "--bin", bin, "--prepare-only"},
+                                                   {{"CORVEL_ROOT", folder}, {"CORVEL_RUNTIME_DIR", folder + "/run"}});
+        auto status = prepare.wait(std::chrono::seconds(60));
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            return false;
+        }
+        made = layouts.folders.emplace(key, folder).first;
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(made->second, ec)) {
+        if (entry.path().filename() == "run") continue;
+        fs::copy(entry.path(), fs::path(root.path()) / entry.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) return false;
+    }
+    return !ec;
 }
 
 void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath) {

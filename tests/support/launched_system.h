@@ -45,6 +45,15 @@ struct ScopedLauncher {
     std::chrono::milliseconds stopTimeout;
 };
 
+// The root laid out as corvel-boot --prepare-only lays it out (launch
+// descriptions, policy, installed bundles), copied into the given root
+// (its sockets' folder left out). The layout is made once per program and
+// set of arguments, in a folder of its own removed when the program exits:
+// it comes out the same every time, and making it costs more than copying.
+// False when corvel-boot fails.
+bool copyBootLayout(const TempRoot &root, const std::string &boot, const std::string &deliverables,
+                    const std::string &bin);
+
 // A built bundle copied whole to the device path under the root.
 void installBundle(const TempRoot &root, const std::string &built, const std::string &devicePath);
 

@@ -48,10 +48,7 @@ class PulseSensorEndToEndTest : public ::testing::Test {
     // The root as ./dev run lays it out, with only the road's programs left
     // to launch (and the test allowed to drive the stand-in).
     void prepare(const std::set<std::string> &programs) {
-        ChildProcess boot = ChildProcess::start(CORVEL_BOOT_PATH, {"--deliverables", CORVEL_DELIVERABLES_DIR,
-                                                                   "--bin", CORVEL_BIN_DIR, "--prepare-only"});
-        auto status = boot.wait(30s);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        ASSERT_TRUE(corvel::testing::copyBootLayout(root, CORVEL_BOOT_PATH, CORVEL_DELIVERABLES_DIR, CORVEL_BIN_DIR));
         ASSERT_TRUE(fs::exists(root.resolve("/System/Library/HIDPlugins/PulseSensorPlugin.bundle/Info.plist")));
         for (const auto &entry : fs::directory_iterator(root.resolve(kLaunchFolder)))
             if (!programs.count(entry.path().stem().string())) fs::remove(entry.path());

@@ -74,10 +74,7 @@ void expectDatedAt(double wallclock, uint64_t ticks) {
 class NewerSensorEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ChildProcess boot = ChildProcess::start(CORVEL_BOOT_PATH, {"--deliverables", CORVEL_DELIVERABLES_DIR,
-                                                                   "--bin", CORVEL_BIN_DIR, "--prepare-only"});
-        auto status = boot.wait(30s);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        ASSERT_TRUE(corvel::testing::copyBootLayout(root, CORVEL_BOOT_PATH, CORVEL_DELIVERABLES_DIR, CORVEL_BIN_DIR));
         const std::set<std::string> programs{"corvel-devregd", "corvel-notifyd", "corvel-hidhostd",
                                              "corvel-sensorsim", "corvel-vigorlited"};
         for (const auto &entry : fs::directory_iterator(root.resolve(kLaunchFolder)))
