@@ -209,7 +209,7 @@ TEST_F(FitSummaryFeedE2ETest, AnOlderStoredSectionInfoMigratesOnceAcrossARestart
 
 TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesAndDoNotDisturb) {
     // Nothing here is timed: the alerts only have to leave.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.3)));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.1)));
     start();
     // Nobody has turned do not disturb on.
     ToolRun first = request({kProgress, "1,2"});
@@ -244,7 +244,7 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
 // feed hears it is still on, as the shell does.
 TEST_F(FitSummaryFeedE2ETest, DoNotDisturbStaysOnForTheFeedAcrossTheServersRestart) {
     // Nothing here is timed: the alert only has to leave.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.3)));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLProgressTimeoutInterval", Value(0.1)));
     start();
     awaitFeed();
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
