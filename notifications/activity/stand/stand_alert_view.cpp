@@ -31,11 +31,13 @@ const platform::log::Handle &logger() {
 
 bool largeDevice() { return deviceVariant() == 1; }
 
+// Read at each alert, so a changed setting holds from the next one.
 double quickLookTimeout() {
     const auto wait = platform::prefs::copySecondsValue(kFLStandAlertViewSettingsDomain, kFLQuickLookTimeoutSetting,
                                                         shell::kWUISQuickLookToLongLookAutoTransitionTimeout, 600);
     return std::chrono::duration<double>(wait).count();
 }
+
 bool standType(int64_t type) { return type >= 1 && type <= 3; }
 
 // A text of the bundle's default table; a missing key shows as itself.
