@@ -8,6 +8,7 @@
 #include "companion/setup/app/setup_utilities.h"
 #include "companion/setup/language/welko_language_controller.h"
 #include "companion/setup/language/welko_location_controller.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/locale/international.h"
 #include "platform/notify/named.h"
@@ -201,7 +202,9 @@ void KWBringDevicesNearViewController::pushToMagicCodeScreen() {
     pushToken_ = -1;
     askScreenAssertion();
     std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-    dispatch::Queue::main()->after(std::chrono::milliseconds(500), [weak] {
+    const Value delay = KWUserDefaultValue(kPushDelayKey);
+    const double seconds = delay.isNumber() ? delay.realValue(kPushDelay) : kPushDelay;
+    dispatch::Queue::main()->after(dispatch::waitOfSeconds(seconds), [weak] {
         auto s = runtime::cast<KWBringDevicesNearViewController>(weak.lock());
         if (s && s->delegate_ && respondsToSelector(s->delegate_, "welkoControllerDone:"_sel))
             send<void(Id)>(s->delegate_, "welkoControllerDone:"_sel, Id(s));

@@ -29,6 +29,10 @@ class KWBringDevicesNearViewController : public platform::ui::UIViewController {
     void viewWillLayoutSubviews();
     void viewDidAppear(bool animated);
     void viewWillDisappear(bool animated);
+    // The phone's setup push hands over after a pause of half a second (the
+    // user default "KWSetupPushDelay", in seconds, when set).
+    static constexpr double kPushDelay = 0.5;
+    static constexpr const char *kPushDelayKey = "KWSetupPushDelay";
     void pushToMagicCodeScreen();
     void continueToLegacyFlow(const Id &sender);
     bool controllerAllowsNavigatingBack() { return allowsNavigatingBack_; }

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "companion/setup/app/setup_defaults.h"
 #include "companion/setup/language/kw_bring_devices_near_view_controller.h"
 #include "companion/setup/language/welko_language_controller.h"
 #include "companion/setup/tests/language_test_support.h"
@@ -159,6 +160,19 @@ TEST_F(WelcomeTest, TheSetupPushHandsOverHalfASecondLaterWithNoWayBack) {
     advance(0.3);
     EXPECT_EQ(recorder->dones, 1);
     EXPECT_FALSE(screen->controllerAllowsNavigatingBack());
+}
+
+TEST_F(WelcomeTest, TheSetupPushWaitsAsLongAsTheUserDefaultSays) {
+    KWSetUserDefault(KWBringDevicesNearViewController::kPushDelayKey, Value(2.0));
+    languages({"en"}, {"en"});
+    show();
+    advance(2);
+    ASSERT_EQ(notify::post(pairing::TRPairedDeviceRegistrySetupPushNotification), notify::kStatusOK);
+    ASSERT_TRUE(testing::pumpMainUntil([&] { return screen->paused(); }));
+    advance(1.9);
+    EXPECT_EQ(recorder->dones, 0);
+    advance(0.2);
+    EXPECT_EQ(recorder->dones, 1);
 }
 
 TEST_F(WelcomeTest, TheInfoButtonLeadsToTheLanguageListWithAWayBack) {

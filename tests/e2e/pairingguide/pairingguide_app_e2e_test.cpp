@@ -79,6 +79,9 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         self[keystore::kClientEntitlement] = Value(true);
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, policy));
 
+        // The phone's setup push moves the welcome screen on without its pause.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(prefs::pathForDomain("com.ovrin.PairingGuide"), "KWSetupPushDelay",
+                                                          Value(0.0)));
         bundle = root.path() + "/PairingGuide.resources";
         fs::copy(RESOURCES_PATH, bundle, fs::copy_options::recursive);
 
