@@ -192,6 +192,10 @@ TEST_F(VoiceSyncE2E, RefusesAPeerWithoutTheEntitlement) {
 }
 
 TEST_F(VoiceSyncE2E, AStuckSyncEndsTheProcessAfterTheNoticeAndTheNextRequestStartsItAgain) {
+    // Read as voicesyncsvc starts, at the first request below; the stuck
+    // sync is the only one watched here, so it is given up on sooner.
+    platform::prefs::setValue("com.ovrin.voicesyncsvc", "StuckPluginTimeout", Value(0.25));
+    platform::prefs::synchronize("com.ovrin.voicesyncsvc");
     EXPECT_EQ(at(command({{"action", Value("nothing")}}), {"error"}), "(none)");
     // The stuck sync's own request is answered with an error once the host has gone.
     auto stuck = std::async(std::launch::async, [this] {
