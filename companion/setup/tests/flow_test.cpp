@@ -313,6 +313,26 @@ class PhoneDrivenFlow : public FlowTest {
         for (auto &vc : flow->nav()->stack()) n += vc->objectClass()->name() == name;
         return n;
     }
+
+    // The screen on top after the phone pushed the types in turn, and what
+    // it presents over itself as the pairing screen's PIN path does.
+    struct Presenting {
+        std::shared_ptr<UIViewController> screen, path;
+    };
+    Presenting presentOverTheTopAfterPushes(std::initializer_list<uint64_t> types) {
+        start();
+        for (uint64_t type : types) {
+            flow->pushControllerTypeWithIntendedFireTime(type, 0);
+            advance(1);
+        }
+        Presenting p;
+        p.screen = runtime::cast<UIViewController>(flow->nav()->topViewController());
+        p.path = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
+        p.path->setModalPresentationStyle(17);
+        if (p.screen) p.screen->presentViewControllerAnimatedCompletion(p.path, true, nullptr);
+        advance(1);
+        return p;
+    }
 };
 
 TEST_F(PhoneDrivenFlow, PushesWaitInTurnAndPopsThatChangeNothingFinishAtOnce) {
@@ -372,17 +392,9 @@ TEST_F(PhoneDrivenFlow, APushOrPopTakesAwayWhatTheTopScreenPresents) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        start();
-        flow->pushControllerTypeWithIntendedFireTime(3, 0);
-        advance(1);
-        flow->pushControllerTypeWithIntendedFireTime(2, 0);
-        advance(1);
+        const auto [screen, path] = presentOverTheTopAfterPushes({3, 2});
         ASSERT_EQ(top(), "KWMagnetViewController");
-        auto screen = runtime::cast<UIViewController>(flow->nav()->topViewController());
-        auto path = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
-        path->setModalPresentationStyle(17);
-        screen->presentViewControllerAnimatedCompletion(path, true, nullptr);
-        advance(1);
+        ASSERT_TRUE(screen);
         ASSERT_TRUE(path->view()->window());
         c.request(*flow);
         advance(1);
@@ -406,15 +418,9 @@ TEST_F(PhoneDrivenFlow, ASkippedPushOrPopOfTheTopScreenKeepsWhatItPresents) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        start();
-        flow->pushControllerTypeWithIntendedFireTime(2, 0);
-        advance(1);
+        const auto [screen, path] = presentOverTheTopAfterPushes({2});
         ASSERT_EQ(top(), "KWMagnetViewController");
-        auto screen = runtime::cast<UIViewController>(flow->nav()->topViewController());
-        auto path = make<UIViewController>(UIViewController::runtimeClass(), "init"_sel);
-        path->setModalPresentationStyle(17);
-        screen->presentViewControllerAnimatedCompletion(path, true, nullptr);
-        advance(1);
+        ASSERT_TRUE(screen);
         ASSERT_TRUE(path->view()->window());
         c.request(*flow);
         advance(1);

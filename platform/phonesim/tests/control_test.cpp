@@ -18,36 +18,51 @@ using platform::Value;
 namespace fs = std::filesystem;
 namespace ipc = platform::ipc;
 
-TEST(PhoneSimControl, EveryRequestNeedsTheControlEntitlement) {
+// This program entitled to the control, a phone with its control service
+// under the name, and a client of that service.
+struct ControlledPhone {
+    explicit ControlledPhone(const std::string &service) {
+        entitled = corvel::testing::writeEntitlementPolicy(
+            root, {{self, Value::Dictionary{{kPhoneSimControlEntitlement, Value(true)}}}});
+        phone = SimulatedPhone::create({}, &error);
+        if (phone) server = ControlServer::create(phone, service, &error);
+        if (!server) return;
+        client = ipc::Connection::createForService(service, nullptr);
+        if (!client) return;
+        client->setEventHandler([](const Value &) {});
+        client->activate();
+    }
+    ~ControlledPhone() {
+        if (client) client->cancel();
+        if (server) server->cancel();
+    }
+    Value ask(const Value &request) { return client->sendWithReplySync(request, std::chrono::seconds(10)); }
+
     corvel::testing::TempRoot root;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{self, Value::Dictionary{{kPhoneSimControlEntitlement, Value(true)}}}}));
+    bool entitled = false;
     platform::Error error;
-    auto phone = SimulatedPhone::create({}, &error);
-    ASSERT_TRUE(phone) << error.description();
-    const std::string service = "com.ovrin.corvel-phone-sim.control.test";
-    auto server = ControlServer::create(phone, service, &error);
-    ASSERT_TRUE(server) << error.description();
+    std::shared_ptr<SimulatedPhone> phone;
+    std::shared_ptr<ControlServer> server;
+    std::shared_ptr<ipc::Connection> client;
+};
 
-    auto client = ipc::Connection::createForService(service, nullptr);
-    ASSERT_TRUE(client);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
+TEST(PhoneSimControl, EveryRequestNeedsTheControlEntitlement) {
+    ControlledPhone c("com.ovrin.corvel-phone-sim.control.test");
+    ASSERT_TRUE(c.entitled);
+    ASSERT_TRUE(c.client) << c.error.description();
     const Value status(Value::Dictionary{{"op", Value("status")}});
-    Value answer = client->sendWithReplySync(status, std::chrono::seconds(10));
+    Value answer = c.ask(status);
     ASSERT_TRUE(answer.get("ok")) << answer.description();
     EXPECT_TRUE(answer.get("ok")->boolValue());
-    EXPECT_EQ(answer.get("device")->stringValue(), phone->identity().device);
+    EXPECT_EQ(answer.get("device")->stringValue(), c.phone->identity().device);
 
     // The entitlement taken away, the same connection is refused.
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self, Value::Dictionary{}}}));
-    answer = client->sendWithReplySync(status, std::chrono::seconds(10));
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(c.root, {{c.self, Value::Dictionary{}}}));
+    answer = c.ask(status);
     ASSERT_TRUE(answer.get("ok")) << answer.description();
     EXPECT_FALSE(answer.get("ok")->boolValue());
     EXPECT_FALSE(answer.get("device")) << "nothing of the phone is told";
-    client->cancel();
-    server->cancel();
 }
 
 // A send without a service the wrist takes is refused as bad arguments,
@@ -70,29 +85,16 @@ TEST(PhoneSimControl, ASendWithoutAServiceIsRefused) {
 // Asked by hand to become the active phone, a phone paired with no wrist
 // says so rather than answering ok for a request that went nowhere.
 TEST(PhoneSimControl, AnUnpairedPhoneAskedToActivateSaysItIsNotPaired) {
-    corvel::testing::TempRoot root;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
-        root, {{self, Value::Dictionary{{kPhoneSimControlEntitlement, Value(true)}}}}));
-    platform::Error error;
-    auto phone = SimulatedPhone::create({}, &error);
-    ASSERT_TRUE(phone) << error.description();
-    ASSERT_FALSE(phone->isPaired());
-    const std::string service = "com.ovrin.corvel-phone-sim.control.activate";
-    auto server = ControlServer::create(phone, service, &error);
-    ASSERT_TRUE(server) << error.description();
-    auto client = ipc::Connection::createForService(service, nullptr);
-    ASSERT_TRUE(client);
-    client->setEventHandler([](const Value &) {});
-    client->activate();
-    Value answer = client->sendWithReplySync(Value(Value::Dictionary{{"op", Value("activate")}}), std::chrono::seconds(10));
+    ControlledPhone c("com.ovrin.corvel-phone-sim.control.activate");
+    ASSERT_TRUE(c.entitled);
+    ASSERT_TRUE(c.client) << c.error.description();
+    ASSERT_FALSE(c.phone->isPaired());
+    Value answer = c.ask(Value(Value::Dictionary{{"op", Value("activate")}}));
     ASSERT_TRUE(answer.get("ok")) << answer.description();
     EXPECT_FALSE(answer.get("ok")->boolValue());
     auto refused = answer.get("error") ? platform::Error::fromValue(*answer.get("error")) : std::nullopt;
     ASSERT_TRUE(refused) << answer.description();
     EXPECT_EQ(refused->code(), platform::relay::kRLYErrorNoDevice);
-    client->cancel();
-    server->cancel();
 }
 
 }  // namespace
