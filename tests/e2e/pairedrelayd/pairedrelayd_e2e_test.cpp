@@ -278,10 +278,13 @@ TEST_F(PairedRelayE2ETest, OtherTypesAndPortsOutOfRangeAreLoggedAndUnanswered) {
     ASSERT_TRUE(connect(uuid, 70000));
     ASSERT_TRUE(waitUntil([&] { return log().find("port 70000 out of range") != std::string::npos; })) << logs();
     // Nothing was opened or answered: the next request is served as usual.
+    // The daemon takes the phone's messages in turn and answers on the one
+    // relay, so an answer to the first would have reached the phone before
+    // the next one's.
     const std::string next = "0C7F3B0E-3333-4A2B-8C3D-000000000003";
     ASSERT_TRUE(connect(next, echo.port()));
     ASSERT_TRUE(response(next));
-    EXPECT_FALSE(response(uuid, 1s));
+    EXPECT_FALSE(response(uuid, 100ms));
     EXPECT_EQ(echo.accepted(), 1);
 }
 
@@ -308,11 +311,16 @@ TEST_F(PairedRelayE2ETest, OnlyTheActivePairedPhoneGetsStreams) {
     ASSERT_TRUE(second->send(kRelayService, 2, 0, *body));
     ASSERT_TRUE(waitUntil([&] { return log().find("not the active paired device") != std::string::npos; }, kWait))
         << logs();
-    EXPECT_FALSE(second->takeStream(uuid, 1s));
     EXPECT_EQ(echo.accepted(), 0);
 
-    // The active phone is served as before.
+    // The active phone is served as before. The daemon took the second
+    // phone's request first: a stream it opened for that one would have
+    // been on its way before this one.
     const std::string served = "0C7F3B0E-4444-4A2B-8C3D-000000000002";
     ASSERT_TRUE(connect(served, echo.port()));
     EXPECT_TRUE(paired.phone->takeStream(served));
+    EXPECT_FALSE(second->takeStream(uuid, 250ms));
+    // The local service takes connections in the order the daemon made them.
+    ASSERT_TRUE(waitUntil([&] { return echo.accepted() >= 1; }));
+    EXPECT_EQ(echo.accepted(), 1) << "the active phone's stream alone";
 }
