@@ -106,7 +106,7 @@ class AppchanneldContentE2ETest : public ::testing::Test {
         fs::create_directories(fs::path(settings).parent_path());
         ASSERT_TRUE(plist::writeFileAtomically(
             settings,
-            Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{200})},
+            Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{20})},
                                     {"FirstUnlockRequestDelayMilliseconds", Value(int64_t{3600000})}}),
             plist::Format::Binary));
 
@@ -223,7 +223,14 @@ TEST_F(AppchanneldContentE2ETest, ApplicationContextTravelsBothWaysAndTheTestToo
     EXPECT_EQ(wire.clientData(), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(got->subService, kCompanion);
     EXPECT_TRUE(got->nonWaking);
-    EXPECT_FALSE(paired.phone->waitForMessage(kService, 3, {}, 500ms, got->seq));
+    // Nothing more of the two went: a context sent once the phone is back
+    // goes out after whatever waited for it, and is the next one there.
+    EXPECT_FALSE(waitReply([&](auto r) { session->updateApplicationContext(Bytes{'l', 'a', 's', 't'}, p, r); }));
+    auto next = paired.phone->waitForMessage(kService, 3, {}, 20s, got->seq);
+    ASSERT_TRUE(next) << readFile(launcherLog);
+    companion::ACDProtoApplicationContext after;
+    ASSERT_TRUE(after.readFromData(next->body));
+    EXPECT_EQ(after.clientData(), (Bytes{'l', 'a', 's', 't'}));
 
     // The phone's context lands in the container and the app is told.
     companion::ACDProtoApplicationContext fromPhone;

@@ -95,7 +95,7 @@ class AppchanneldE2ETest : public ::testing::Test {
         const std::string settings = root.resolve("/var/db/appchanneld/settings.plist");
         fs::create_directories(fs::path(settings).parent_path());
         ASSERT_TRUE(plist::writeFileAtomically(
-            settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{200})}}),
+            settings, Value(Value::Dictionary{{"PrivilegeWaitMilliseconds", Value(int64_t{20})}}),
             plist::Format::Binary));
 
         appregistryd = ChildProcess::start(APPREGISTRYD_PATH);
