@@ -274,6 +274,10 @@ TEST_F(SettingmirrordE2ETest, AMirrorReachesThePhoneAsOneTypeZeroMessageTrackedU
 }
 
 TEST_F(SettingmirrordE2ETest, RefusedWithTwentyThreeTheRowsGoAgainAtOnceWithAnotherCodeAfterTheRetryDelay) {
+    // Read afresh each time the retry timer is armed: none here, so a timer
+    // armed for a refusal with 23 would have fired before the next check.
+    ASSERT_TRUE(prefs::setValue(prefs::kTikoPreferencesSyncDomain, "PurgeRetryDelay", Value(0)));
+    ASSERT_TRUE(prefs::synchronize(prefs::kTikoPreferencesSyncDomain));
     ASSERT_TRUE(prefs::setValue("d", "a", Value(1)));
     ASSERT_TRUE(paired.phone->setFailCode(23, kService));
     prefs::TPSManager().synchronizeUserDefaultsDomainKeys("d", {"a"});
