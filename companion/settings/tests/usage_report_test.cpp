@@ -211,7 +211,8 @@ TEST_F(UsageReportTest, SilentGatherersHoldTheReplyOnlyUntilTheTimeOut) {
     };
     writeSongs(6 << 20);
     log::MemorySink sink;
-    auto server = start(1s);
+    // Long enough for the songs and the battery, which answer at once.
+    auto server = start(500ms);
     for (int round = 0; round < 2; ++round) {
         auto response = ask(server);
         ASSERT_TRUE(response) << round;
