@@ -76,9 +76,12 @@ TEST_F(IdentityEndToEndTest, VersionOneAuthenticatesThenIdentifiesAndTellsTheAcc
     EXPECT_EQ(reply.get("kNBXACPAppAuthCertSerialStr")->stringValue(),
               platform::accauth::serialNumberString(auth_testing::authorityCertificate("accessory-v3")->serialNumber()));
     app("cert " + std::to_string(ids->first));
+    // Refused in the handler that would have answered: an answer would be
+    // on its way as the refusal is logged.
+    EXPECT_TRUE(waitUntil([&] { return link_.logged("Refusing \"ACPAppAuthCertForConnectionIDStr\""); }));
+    app("cert-reply 200");
     ASSERT_TRUE(waitUntil([&] { return !appSaid("cert ").empty(); }));
     EXPECT_EQ(appSaid("cert ").front(), "none");
-    EXPECT_TRUE(link_.logged("Refusing \"ACPAppAuthCertForConnectionIDStr\""));
 
     quit();
 }

@@ -7,8 +7,9 @@
 //   await-transmit <uuid>                  waits for "transmitData"; writes "transmit <hex>"
 //   watch <uuid>                           from now on writes "data <hex>" for each "transmitData"
 //                                          of the port, as it arrives
-//   cert <connectionID>                    asks accylinkd for the accessory's certificate;
-//                                          writes "cert <hex>" or "cert none"
+//   cert <connectionID>                    asks accylinkd for the accessory's certificate
+//   cert-reply <milliseconds>              waits that long at most for the answer to the last
+//                                          cert; writes "cert <hex>" or "cert none"
 //   transmit <portID> <hex>                accylinkd's request; writes "result <n>"
 //   set-lockout <portID>                   accylinkd's request, no reply
 //   sign                                   asks accysignd for a signature; writes "signed <0|1>"
@@ -24,13 +25,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/queue.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "tests/support/test_support.h"
@@ -99,16 +103,33 @@ class App {
             std::lock_guard lock(mutex_);
             watched_.insert(a);
         } else if (cmd == "cert") {
+            // A refused request gets no reply: the test says when it has
+            // seen the refusal, and the answer is looked at then.
             auto accylinkd = ipc::Connection::createForService("com.ovrin.accylinkd.nbx", nullptr);
             accylinkd->setEventHandler([](const Value &) {});
             accylinkd->activate();
             Value m = request("ACPAppAuthCertForConnectionIDStr");
             m.set("connectionID", static_cast<uint64_t>(std::stoull(a)));
-            // A refused request gets no reply.
-            Value reply = accylinkd->sendWithReplySync(m, 1s);
-            const Value *cert = reply.get("kNBXACPAppAuthCertDataStr");
+            auto answer = std::make_shared<CertAnswer>();
+            accylinkd->sendWithReply(m, platform::dispatch::Queue::global(), [answer](const Value &reply) {
+                std::lock_guard lock(answer->mutex);
+                answer->reply = reply;
+                answer->changed.notify_all();
+            });
+            cert_ = {accylinkd, answer};
+        } else if (cmd == "cert-reply") {
+            const auto accylinkd = cert_.first;
+            const auto answer = cert_.second;
+            std::optional<Value> reply;
+            if (answer) {
+                std::unique_lock lock(answer->mutex);
+                answer->changed.wait_for(lock, std::chrono::milliseconds(std::stoll(a)), [&] { return answer->reply.has_value(); });
+                reply = answer->reply;
+            }
+            const Value *cert = reply ? reply->get("kNBXACPAppAuthCertDataStr") : nullptr;
             write("cert " + (cert && cert->asData() ? hex(*cert->asData()) : std::string("none")));
-            accylinkd->cancel();
+            if (accylinkd) accylinkd->cancel();
+            cert_ = {};
         } else if (cmd == "await-transmit") {
             std::unique_lock lock(mutex_);
             bool got = changed_.wait_for(lock, 20s, [&] {
@@ -165,6 +186,12 @@ class App {
     }
 
   private:
+    struct CertAnswer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Value> reply;  // under mutex
+    };
+    std::pair<std::shared_ptr<ipc::Connection>, std::shared_ptr<CertAnswer>> cert_;  // the last cert asked
     std::string out_;
     std::shared_ptr<ipc::Connection> carrier_;
     std::mutex mutex_;
