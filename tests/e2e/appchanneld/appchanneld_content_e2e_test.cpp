@@ -28,6 +28,7 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/appruntime/app_runtime.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
 #include "platform/shell/app_states.h"
@@ -142,6 +143,9 @@ class AppchanneldContentE2ETest : public ::testing::Test {
 
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "appchanneld", APPCHANNELD_LAUNCH_PLIST,
                                                               APPCHANNELD_PATH));
+        // Started again soon after a case kills it, rather than a second after its start.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            root.resolve(launch::kLaunchDescriptionFolder) + "/appchanneld.plist", "ThrottleInterval", Value(0.05)));
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return socketAccepting(ipc::serviceSocketPath(ac::kACServiceName)); }))

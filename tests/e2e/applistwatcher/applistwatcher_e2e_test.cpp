@@ -99,6 +99,8 @@ class AppListWatcherE2ETest : public ::testing::Test {
         const std::string bin = fs::path(BUNDLEHOSTD_PATH).parent_path().string();
         for (size_t at; (at = shipped.find("@CORVEL_BIN@")) != std::string::npos;) shipped.replace(at, 12, bin);
         std::ofstream(folder + "/corvel-bundlehostd.plist") << shipped;
+        // Started again soon after a case kills it, rather than a second after its start.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(folder + "/corvel-bundlehostd.plist", "ThrottleInterval", Value(0.05)));
         launcherLog = root.path() + "/launcher.log";
     }
 

@@ -23,6 +23,7 @@
 #include "platform/keystore/file_protection.h"
 #include "platform/keystore/key_bag.h"
 #include "platform/keystore/keystore.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/named.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/sync_manager.h"
@@ -114,6 +115,9 @@ class SettingmirrordE2ETest : public ::testing::Test {
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "settingmirrord", SETTINGMIRRORD_LAUNCH_PLIST,
                                                               SETTINGMIRRORD_PATH));
+        // Started again soon after a case kills it, rather than a second after its start.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            root.resolve(launch::kLaunchDescriptionFolder) + "/settingmirrord.plist", "ThrottleInterval", Value(0.05)));
         // wristfactsd forwards wrist settings through the manager.
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "wristfactsd", WRISTFACTSD_LAUNCH_PLIST,
                                                               WRISTFACTSD_PATH));

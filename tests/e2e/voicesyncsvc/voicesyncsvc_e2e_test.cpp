@@ -14,6 +14,7 @@
 #include "platform/archive/value_objects.h"
 #include "platform/assistant/provider_service.h"
 #include "platform/ipc/connection.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
@@ -48,6 +49,11 @@ class VoiceSyncE2E : public ::testing::Test {
                      {{"com.ovrin.corvel-assistantd.control", Value(true)},
                       {platform::assistant::kAssistantServiceEntitlement, Value(true)}}},
                     {fs::read_symlink("/proc/self/exe").string(), {{"com.ovrin.corvel-assistantd.control", Value(true)}}}}));
+        // Started again soon after the stuck plug-in ends it, rather than a
+        // second after its start.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/voicesyncsvc.plist", "ThrottleInterval",
+            Value(0.05)));
         voicesynctest::installTestBundle(root_.resolve(kBundle), VOICESYNC_TEST_PLUGIN_PATH);
         // A stuck plug-in is given up on soon.
         platform::prefs::setValue("com.ovrin.voicesyncsvc", "StuckPluginTimeout", Value(2.0));
