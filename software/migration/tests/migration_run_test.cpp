@@ -1,12 +1,16 @@
 // One plug-in entry run out of process in real runner processes: a NO, a
-// class that is no migrator, a time-out that kills the runner, and a sleeper
-// that finishes when time-outs are off.
+// class that is no migrator, a time-out that kills the runner, and a plug-in
+// held past its time-out that finishes when time-outs are off.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/migration/migration_environment.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
@@ -18,6 +22,7 @@
 namespace {
 
 using platform::Value;
+using namespace std::chrono_literals;
 using namespace software;
 using migration_test::snapshotsWritten;
 namespace fs = std::filesystem;
@@ -48,6 +53,22 @@ class PluginRunTest : public ::testing::Test {
         return p;
     }
     std::string runs() { return corvel::testing::readFile(root_.resolve("/var/tmp/migration-runs.txt")); }
+    // Runs the entry on a thread of its own and, once its runner has begun
+    // the plug-in, moves the clock the time-outs are measured on; then makes
+    // the release file, when one is named, that a holding plug-in waits for.
+    std::shared_ptr<DMIncident> runMovingTheClock(platform::dispatch::TestClock &clock,
+                                                  const std::shared_ptr<DataMigrationPlugin> &plugin,
+                                                  const std::string &identifier, std::chrono::nanoseconds by,
+                                                  const std::string &release = {}) {
+        std::shared_ptr<DMIncident> incident;
+        std::thread run([&] { incident = plugin->performMigrationWithContext({}); });
+        EXPECT_TRUE(corvel::testing::waitUntil([&] { return runs().find(identifier + "\n") != std::string::npos; }, 30s))
+            << runs();
+        clock.advance(by);
+        if (!release.empty()) std::ofstream(release).put('\n');
+        run.join();
+        return incident;
+    }
     corvel::testing::TempRoot root_;
     int n_ = 0;
 };
@@ -75,8 +96,9 @@ TEST_F(PluginRunTest, AClassThatIsNoMigratorCountsAsNo) {
 }
 
 TEST_F(PluginRunTest, ATimeOutKillsTheRunnerAndALateAnswerKeepsIt) {
+    auto clock = platform::dispatch::TestClock::install();
     DMSettings::reload();
-    auto incident = entry("sleep", 20, 1)->performMigrationWithContext({});
+    auto incident = runMovingTheClock(*clock, entry("sleep", 20, 1), "com.ovrin.test.Test0", 1s);
     ASSERT_TRUE(incident);
     EXPECT_EQ(incident->kind(), kDMIncidentWatchdogged);
     EXPECT_NE(incident->details().find(" - Got Watchdogged, pid "), std::string::npos);
@@ -84,22 +106,28 @@ TEST_F(PluginRunTest, ATimeOutKillsTheRunnerAndALateAnswerKeepsIt) {
     // The attempt ceiling bounds an entry without a time-out of its own.
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(1.0)));
     DMSettings::reload();
-    auto ceiling = entry("sleep", 20, 0)->performMigrationWithContext({});
+    auto ceiling = runMovingTheClock(*clock, entry("sleep", 20, 0), "com.ovrin.test.Test1", 1s);
     ASSERT_TRUE(ceiling);
     EXPECT_EQ(ceiling->kind(), kDMIncidentWatchdogged);
 }
 
 TEST_F(PluginRunTest, ACeilingOfAgesLetsAPluginFinish) {
+    auto clock = platform::dispatch::TestClock::install();
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(1e300)));
     DMSettings::reload();
-    EXPECT_EQ(entry("sleep", 0.2, 0)->performMigrationWithContext({}), nullptr);
+    const std::string release = root_.resolve("/var/tmp/com.ovrin.test.Test0.release");
+    EXPECT_EQ(runMovingTheClock(*clock, entry("hold", 0, 0), "com.ovrin.test.Test0", 24h, release), nullptr);
 }
 
 TEST_F(PluginRunTest, WithTimeOutsOffASlowPluginFinishes) {
+    auto clock = platform::dispatch::TestClock::install();
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMWatchdogPluginsAfterTimeout", Value(false)));
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(0.5)));
     DMSettings::reload();
-    EXPECT_EQ(entry("sleep", 1.5, 1)->performMigrationWithContext({}), nullptr);
+    // Held past its time-out and the ceiling, then let go.
+    auto slow = entry("hold", 0, 1);
+    const std::string release = root_.resolve("/var/tmp/com.ovrin.test.Test0.release");
+    EXPECT_EQ(runMovingTheClock(*clock, slow, "com.ovrin.test.Test0", 1500ms, release), nullptr);
 }
 
 }  // namespace
