@@ -40,8 +40,9 @@ class PeopledbrepairE2E : public ::testing::Test {
         for (int i = 0; i < 450; ++i) ASSERT_TRUE(db->addPersonToSource(*local, "Given" + std::to_string(i), "Family"));
         ASSERT_TRUE(db->save());
         // The idle window need only outlast the second request, sent as the
-        // first pass ends.
+        // first pass ends; the batches follow each other without a pause.
         ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{3})));
+        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABAutolinkSleepSeconds", Value(int64_t{0})));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "peopledbrepair", std::string(CORVEL_DELIVERABLES_DIR) + "/peopledbrepair/launch.plist",
             PEOPLEDBREPAIR_PATH));
@@ -84,7 +85,8 @@ TEST_F(PeopledbrepairE2E, ARequestLinksInBatchesAndAnotherInTheWaitIsTakenByTheS
     ASSERT_TRUE(request());
     ASSERT_TRUE(waitUntil([&] { return count("[peopledbrepair] Done autolinking.") == 1; }, 30s)) << launcher_.text();
     EXPECT_TRUE(allLinked());
-    EXPECT_EQ(count("[peopledbrepair] Sleeping for 1 seconds..."), 2u);
+    EXPECT_EQ(count("[peopledbrepair] Using sleep time from defaults: 0"), 1u);
+    EXPECT_EQ(count("[peopledbrepair] Sleeping for 0 seconds..."), 2u);
     EXPECT_EQ(count("[peopledbrepair] Using limit from code: 200"), 1u);
     // In the idle window: a second pass, no second process.
     ASSERT_TRUE(request());
