@@ -16,6 +16,7 @@
 
 #include "platform/appregistry/app_registry.h"
 #include "platform/appregistry/bundle_folder.h"
+#include "platform/dispatch/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/value/plist.h"
 #include "tests/support/app_bundles.h"
@@ -619,6 +620,8 @@ TEST_F(AppRegistryTest, AskingWhileTheServiceIsGoneFailsAndTheNextAskFindsItAgai
 }
 
 TEST_F(AppRegistryTest, AWatcherIsToldWhenTheRegistryThatEndedWatchesAgain) {
+    // The watcher asks again a second apart: seconds on the test clock.
+    auto clock = dispatch::TestClock::install();
     std::atomic<int> again{0};
     std::mutex mutex;
     std::vector<std::string> heard;
@@ -635,7 +638,10 @@ TEST_F(AppRegistryTest, AWatcherIsToldWhenTheRegistryThatEndedWatchesAgain) {
     }));
     EXPECT_EQ(again.load(), 0) << "the registry never ended";
     restart(true);
-    ASSERT_TRUE(waitUntil([&] { return again.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        clock->advance(100ms);
+        return again.load() == 1;
+    }));
     // Watched again: the next change is heard.
     ASSERT_TRUE(installApplication(kPlain));
     EXPECT_TRUE(waitUntil([&] {

@@ -173,9 +173,14 @@ TEST_F(InfoValuesTest, DiskUsageOfABundleIsStoredOfDataMeasuredEachTime) {
     const uint64_t b1 = admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(33, b->uuid(), &b->identifier(), 1, &e);
     const uint64_t d1 = admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(501, d->uuid(), &d->identifier(), 2, &e);
     const std::string big(1 << 20, 'x');
-    std::ofstream(b->url() + "/big", std::ios::binary) << big;
-    std::ofstream(d->url() + "/Documents/big", std::ios::binary) << big;
-    ::sync();
+    // Each file's blocks settled on disk before it is measured.
+    for (const std::string &file : {b->url() + "/big", d->url() + "/Documents/big"}) {
+        std::ofstream(file, std::ios::binary) << big;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        EXPECT_EQ(::fsync(fd), 0) << file;
+        ::close(fd);
+    }
     EXPECT_EQ(admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(33, b->uuid(), &b->identifier(), 1, &e), b1);
     EXPECT_GE(admin.diskUsageForUserIdUuidIdentifierContainerClassWithError(501, d->uuid(), &d->identifier(), 2, &e),
               d1 + (1u << 20));
