@@ -68,6 +68,21 @@ class CodeSignatureTest : public ::testing::Test {
         return cs::VordlValidateSignatureAndCopyInfo(path, options, info);
     }
 
+    // A bundle under the root holding the sample code as its executable
+    // "Sample", named by its Info.plist.
+    std::string sampleBundle(const std::string &name) {
+        const std::string bundle = root_.path() + "/" + name;
+        fs::create_directories(bundle);
+        fs::copy_file(exe_, bundle + "/Sample");
+        EXPECT_TRUE(writeInfo(bundle, "Sample"));
+        return bundle;
+    }
+    static bool writeInfo(const std::string &bundle, const std::string &executable) {
+        return platform::plist::writeFileAtomically(bundle + "/Info.plist",
+                                                    Value(Value::Dictionary{{"CFBundleExecutable", executable}}),
+                                                    platform::plist::Format::Xml);
+    }
+
     corvel::testing::TempRoot root_;
     std::string exe_, original_;
 };
@@ -222,12 +237,8 @@ TEST_F(CodeSignatureTest, AKeptAnswerFollowsEachChangeOfTheAnchorsAtTheNextAsk) 
 }
 
 TEST_F(CodeSignatureTest, ABundleSealsItsResources) {
-    const std::string bundle = root_.path() + "/Sample.bundle";
+    const std::string bundle = sampleBundle("Sample.bundle");
     fs::create_directories(bundle + "/sub");
-    fs::copy_file(exe_, bundle + "/Sample");
-    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
-                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
-                                                     platform::plist::Format::Xml));
     writeAll(bundle + "/a.txt", "alpha");
     writeAll(bundle + "/sub/b.txt", "beta");
     fs::create_symlink("a.txt", bundle + "/link");
@@ -264,9 +275,7 @@ TEST_F(CodeSignatureTest, ABundleSealsItsResources) {
     const std::string empty = root_.path() + "/Empty.bundle";
     fs::create_directories(empty);
     EXPECT_EQ(validate(empty), cs::kVordlErrorNoBundleExecutable);
-    ASSERT_TRUE(platform::plist::writeFileAtomically(empty + "/Info.plist",
-                                                     Value(Value::Dictionary{{"CFBundleExecutable", "../tool"}}),
-                                                     platform::plist::Format::Xml));
+    ASSERT_TRUE(writeInfo(empty, "../tool"));
     EXPECT_EQ(validate(empty), cs::kVordlErrorNoBundleExecutable);
     EXPECT_FALSE(cs::signCode(empty, request()));
 }
@@ -351,12 +360,7 @@ TEST_F(CodeSignatureTest, BytesAfterAMachORegionOutliveSigningAndItsRemoval) {
 // A signer killed midway leaves the bundle's code as it was; the copy it
 // was writing goes before the next signing seals the bundle's resources.
 TEST_F(CodeSignatureTest, AKilledSignersCopyIsNotSealedIntoTheBundle) {
-    const std::string bundle = root_.path() + "/Sample.bundle";
-    fs::create_directories(bundle);
-    fs::copy_file(exe_, bundle + "/Sample");
-    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
-                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
-                                                     platform::plist::Format::Xml));
+    const std::string bundle = sampleBundle("Sample.bundle");
     // Killed once the code is copied, as the signature goes after it.
     ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { cs::signCode(bundle, request()); }, original_.size()));
     EXPECT_EQ(readAll(bundle + "/Sample"), original_);
@@ -369,12 +373,7 @@ TEST_F(CodeSignatureTest, AKilledSignersCopyIsNotSealedIntoTheBundle) {
 }
 
 TEST_F(CodeSignatureTest, AnotherSignersCopyAtWorkIsNotSealedIntoTheBundle) {
-    const std::string bundle = root_.path() + "/Sample.bundle";
-    fs::create_directories(bundle);
-    fs::copy_file(exe_, bundle + "/Sample");
-    ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
-                                                     Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
-                                                     platform::plist::Format::Xml));
+    const std::string bundle = sampleBundle("Sample.bundle");
     // A second signer of the same bundle, its copy of the code locked while written.
     std::string copy;
     const int other = platform::createSiblingTemporary(bundle + "/Sample", &copy);
@@ -404,13 +403,8 @@ TEST_F(CodeSignatureTest, AFreshFileBesideTheCodeThatNoWriterHoldsIsSealed) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bundle = root_.path() + "/Fresh.bundle";
-        fs::remove_all(bundle);
-        fs::create_directories(bundle);
-        fs::copy_file(exe_, bundle + "/Sample");
-        ASSERT_TRUE(platform::plist::writeFileAtomically(bundle + "/Info.plist",
-                                                         Value(Value::Dictionary{{"CFBundleExecutable", "Sample"}}),
-                                                         platform::plist::Format::Xml));
+        fs::remove_all(root_.path() + "/Fresh.bundle");
+        const std::string bundle = sampleBundle("Fresh.bundle");
         c.leave(bundle);
         ASSERT_EQ(corvel::testing::entryNames(bundle).size(), 3u);
         ASSERT_TRUE(cs::signCode(bundle, request()));
@@ -484,16 +478,25 @@ TEST_F(CodeSignatureTest, WhatIsSwappedInAfterTheLookIsNeitherWaitedOnNorFollowe
         writeAll(bundle + "/tool", std::string(4096, 't'));
         writeAll(bundle + "/r.txt", "resource");
         writeAll(bundle + "/sub/s.txt", "sealed");
-        EXPECT_TRUE(platform::plist::writeFileAtomically(
-            bundle + "/Info.plist", Value(Value::Dictionary{{"CFBundleExecutable", "tool"}}), platform::plist::Format::Xml));
+        EXPECT_TRUE(writeInfo(bundle, "tool"));
         EXPECT_TRUE(cs::signCode(bundle, request("")));
         EXPECT_EQ(validate(bundle, adHoc), cs::kVordlSuccess);
     };
-    auto pipe = [](const std::string &, const std::string &partner) { ::mkfifo(partner.c_str(), 0600); };
+    using Prepare = std::function<void(const std::string &bundle, const std::string &partner)>;
+    const Prepare pipe = [](const std::string &, const std::string &partner) { ::mkfifo(partner.c_str(), 0600); };
+    // A link to a copy of what the bundle holds at the name, which is then
+    // changed in the bundle: following the link would check the old one.
+    auto linkToCopyOf = [](const std::string &name, std::function<void(const std::string &bundle)> change) -> Prepare {
+        return [name, change](const std::string &bundle, const std::string &partner) {
+            fs::copy(bundle + "/" + name, partner + ".target", fs::copy_options::recursive);
+            fs::create_symlink(partner + ".target", partner);
+            change(bundle);
+        };
+    };
     struct Case {
         const char *what;
         const char *swapped;  // in the bundle
-        std::function<void(const std::string &bundle, const std::string &partner)> prepare;
+        Prepare prepare;
         bool alone;    // the executable checked by itself
         bool mayPass;  // whether a check may pass at all
     } cases[] = {
@@ -501,19 +504,13 @@ TEST_F(CodeSignatureTest, WhatIsSwappedInAfterTheLookIsNeitherWaitedOnNorFollowe
         {"a pipe for the executable", "tool", pipe, false, true},
         {"a pipe for the executable checked alone", "tool", pipe, true, true},
         {"a link for the executable, to a signed one", "tool",
-         [](const std::string &bundle, const std::string &partner) {
-             fs::copy_file(bundle + "/tool", partner + ".target");
-             fs::create_symlink(partner + ".target", partner);
+         linkToCopyOf("tool", [](const std::string &bundle) {
              writeAll(bundle + "/tool", readAll(bundle + "/tool").replace(0, 1, "T"));
-         },
+         }),
          false, false},
         {"a link for a folder, to a sealed one", "sub",
-         [](const std::string &bundle, const std::string &partner) {
-             fs::copy(bundle + "/sub", partner + ".target", fs::copy_options::recursive);
-             fs::create_symlink(partner + ".target", partner);
-             writeAll(bundle + "/sub/s.txt", "changed");
-         },
-         false, false},
+         linkToCopyOf("sub", [](const std::string &bundle) { writeAll(bundle + "/sub/s.txt", "changed"); }), false,
+         false},
     };
     int n = 0;
     for (const auto &c : cases) {
