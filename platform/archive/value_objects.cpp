@@ -1,6 +1,7 @@
 #include "platform/archive/value_objects.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,10 +12,65 @@ namespace {
 
 using namespace runtime;
 
+// What writing a shared graph out in full would count (Expansion below),
+// reckoned without making a value: every call the writing makes less those
+// outside any repeat, which are the root's and, at each container's first
+// meeting, its items'. Only a count past the bound is told; a cycle, a graph
+// nested too deep or a size past a 64-bit count is left to the writing.
+class RepeatCount {
+  public:
+    bool pastBound(const Id &root) {
+        const std::optional<uint64_t> calls = size(root, 0);
+        return calls && *calls - 1 - firstItems_ > kMaxSharedExpansion;
+    }
+
+  private:
+    static constexpr uint64_t kCap = uint64_t{1} << 62;
+
+    // Calls a full writing of the object makes, saturated at kCap; empty
+    // where the count is left to the writing.
+    std::optional<uint64_t> size(const Id &object, size_t depth) {
+        if (!object) return 1;
+        const Class *cls = object->objectClass();
+        if (cls != QFArray::runtimeClass() && cls != QFDictionary::runtimeClass()) return 1;
+        if (depth > kMaxDepth) return std::nullopt;
+        auto [at, fresh] = sizes_.try_emplace(object.get(), 0);
+        if (!fresh) {
+            if (at->second == 0) return std::nullopt;  // a cycle
+            return at->second;
+        }
+        uint64_t total = 1;
+        auto add = [&](const Id &item) {
+            const std::optional<uint64_t> n = size(item, depth + 1);
+            if (!n) return false;
+            total = std::min(kCap, total + *n);
+            ++firstItems_;
+            return true;
+        };
+        if (cls == QFArray::runtimeClass()) {
+            for (const Id &item : static_cast<const QFArray &>(*object).objects())
+                if (!add(item)) return std::nullopt;
+        } else {
+            for (const auto &entry : static_cast<const QFDictionary &>(*object).entries())
+                if (!add(entry.second)) return std::nullopt;
+        }
+        // The map may have grown meanwhile: the entry is looked for again.
+        sizes_[object.get()] = total;
+        return total;
+    }
+
+    std::unordered_map<const QFObject *, uint64_t> sizes_;  // 0 while its items are counted
+    uint64_t firstItems_ = 0;
+};
+
 // A container met again is written out again in full; an archive can share
 // containers so (each holding the next twice) that a few hundred bytes would
-// expand without end. Values made inside such a repeat are counted.
+// expand without end. Values made inside such a repeat are counted; at the
+// first repeat the whole graph's count is reckoned, so one past the
+// bound is refused before its values are made.
 struct Expansion {
+    const Id *root = nullptr;
+    bool reckoned = false;
     // Containers written out so far: looked through in a short list, as
     // most values hold a few, and by hash once they are many.
     std::vector<const QFObject *> few;
@@ -55,6 +111,10 @@ std::optional<Value> toValue(const Id &object, size_t depth, Expansion &x) {
     if (cls != QFArray::runtimeClass() && cls != QFDictionary::runtimeClass()) return std::nullopt;
 
     const bool repeat = !x.firstMeeting(object.get());
+    if (repeat && !x.reckoned) {
+        x.reckoned = true;
+        if (x.root && RepeatCount().pastBound(*x.root)) return std::nullopt;
+    }
     x.inRepeat += repeat;
     std::optional<Value> result;
     if (cls == QFArray::runtimeClass()) {
@@ -120,6 +180,7 @@ Id objectFromValue(const Value &value) {
 
 std::optional<Value> valueFromObject(const Id &object) {
     Expansion expansion;
+    expansion.root = &object;
     return toValue(object, 0, expansion);
 }
 
