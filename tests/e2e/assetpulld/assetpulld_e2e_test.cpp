@@ -197,10 +197,10 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
 TEST_F(AssetPullE2ETest, ASilentPhoneGivesNothingAtTwiceTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     Value reply;
-    EXPECT_FALSE(icon("com.example.silent", 38, 1, &reply).has_value());
+    EXPECT_FALSE(icon("com.example.silent", 38, 0.5, &reply).has_value());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(reply.isDictionary() && !reply.contains(ipc::kErrorKey)) << reply.description();
-    EXPECT_GE(took, 1900ms);
+    EXPECT_GE(took, 950ms);
     EXPECT_EQ(requestsAtPhone(), 1u);
 }
 
