@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,7 +71,7 @@ bool poll(F condition, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     return true;
 }
@@ -93,6 +94,7 @@ int64_t rows() {
 std::vector<Id> ask(const char *sel, std::vector<Id> args = {}) {
     struct Answer {
         std::mutex mutex;
+        std::condition_variable came;
         std::optional<std::vector<Id>> results;
     };
     auto answer = std::make_shared<Answer>();
@@ -101,12 +103,10 @@ std::vector<Id> ask(const char *sel, std::vector<Id> args = {}) {
         [answer](const std::vector<Id> &results, const std::optional<platform::Error> &) {
             std::lock_guard lock(answer->mutex);
             answer->results = results;
+            answer->came.notify_all();
         });
-    poll([&] {
-        std::lock_guard lock(answer->mutex);
-        return answer->results.has_value();
-    });
-    std::lock_guard lock(answer->mutex);
+    std::unique_lock lock(answer->mutex);
+    answer->came.wait_for(lock, 60s, [&] { return answer->results.has_value(); });
     return answer->results.value_or(std::vector<Id>{});
 }
 
