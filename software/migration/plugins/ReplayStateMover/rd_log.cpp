@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
 #include "platform/paths/path_watch.h"
@@ -89,7 +90,7 @@ const std::string &freshName() {
     static std::time_t madeFor = -1;
     static auto *base = new std::string;
     static auto *name = new std::string;
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = std::chrono::system_clock::to_time_t(platform::dispatch::currentDate());
     const std::string &baseName = facility().baseName;
     if (t != madeFor || baseName != *base) {
         std::tm tm{};

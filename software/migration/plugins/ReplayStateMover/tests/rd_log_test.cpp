@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/log/log_store.h"
 #include "platform/paths/paths.h"
@@ -187,7 +188,7 @@ TEST_F(RDLogTest, AFileFilledByMessagesIsCompressedToTheBytesItHoldsWhenFollowed
 }
 
 std::string nameForThisSecond() {
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = std::chrono::system_clock::to_time_t(platform::dispatch::currentDate());
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char buffer[64];
@@ -196,6 +197,8 @@ std::string nameForThisSecond() {
 }
 
 TEST_F(RDLogTest, AFullFileStartedThisSecondStaysCurrentUntilTheSecondTurns) {
+    // The second turns when the test clock's date is moved on.
+    auto clock = platform::dispatch::TestClock::install();
     setPref(software::kRDLogLevelKey, Value(int64_t(5)));
     // Its follower would have its very name: rotating would compress and
     // remove the file still being written.
@@ -213,7 +216,8 @@ TEST_F(RDLogTest, AFullFileStartedThisSecondStaysCurrentUntilTheSecondTurns) {
         EXPECT_GT(once, software::kRDLogRotateBytes + 1);
         EXPECT_GT(fs::file_size(full), once);
         // Once the second has turned, the next message rotates it.
-        ASSERT_TRUE(corvel::testing::waitUntil([&] { return nameForThisSecond() != name; }));
+        clock->setCurrentDate(clock->date() + std::chrono::seconds(1));
+        ASSERT_NE(nameForThisSecond(), name);
         _RDLog(5, "in the next second");
         EXPECT_NE(current(), full);
         ASSERT_TRUE(software::RDWaitForCompressions(10000));
