@@ -256,9 +256,11 @@ TEST_F(CatalogSignatureTest, ASignedCatalogPassesWhateverItsOrder) {
 }
 
 TEST_F(CatalogSignatureTest, DevelopmentSigningNeedsAnInternalVariantAndAnAnchorOnDisk) {
+    // The signers' certificates are new; their key is the fixture signer's,
+    // as no anchor holds it.
     Issued devRoot = issue("Development Root", nullptr, true, true);
-    Issued devSigner = issue("Development Signer", &devRoot, false, true);
-    Issued selfSigned = issue("Self Signed", nullptr, false, true);
+    Issued devSigner = issue("Development Signer", &devRoot, false, true, {}, fixtureKey(1));
+    Issued selfSigned = issue("Self Signed", nullptr, false, true, {}, fixtureKey(1));
     const Value c = signedCatalog(devSigner, {dict({{"Name", Value("a")}})});
     const Value s = signedCatalog(selfSigned, {dict({{"Name", Value("a")}})});
     EXPECT_EQ(_FetchAssetVerifyAssetMapSignature(c), 24);  // production device
