@@ -19,6 +19,7 @@
 #include "platform/launch/launch_description.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/relay/relay_constants.h"
+#include "platform/relay/rly_service.h"
 #include "platform/value/plist.h"
 #include "platform/resources/icon_renderer.h"
 #include "platform/resources/resource_cache.h"
@@ -42,6 +43,8 @@ namespace {
 constexpr const char *kRelayService = "com.ovrin.private.fusel.assetpull";
 constexpr const char *kService = "com.ovrin.tiko.tikoassetpull";
 constexpr auto kWait = 30s;
+// The test's own relay service, which hears of the phone as the daemon's does.
+constexpr const char *kWatchService = "com.ovrin.private.test.assetpull-watch";
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -54,6 +57,8 @@ class AssetPullE2ETest : public ::testing::Test {
         self[relay::kTRRegistryEntitlement] = Value(true);
         self[relay::kTRPairingEntitlement] = Value(true);
         self[kService] = Value(true);
+        self[relay::kRLYClientEntitlement] = Value(true);
+        self[relay::kRLYServicesEntitlement] = Value(Value::Array{Value(kWatchService)});
         policy[fs::canonical(ASSETPULLD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "assetpulld");
         policy[fs::canonical(CACHEDELETECTL_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-cachedeletectl");
         policy[fs::canonical(APPREGISTRYD_PATH).string()] = corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-appregistryd");
@@ -106,6 +111,18 @@ class AssetPullE2ETest : public ::testing::Test {
         const Value *i = reply.get("icon");
         if (!i || !i->asData()) return std::nullopt;
         return *i->asData();
+    }
+
+    // Whether the wrist's relay has told its services the phone is nearby
+    // or not, as the daemon asks before it sends a request.
+    bool relayTellsNearby(bool nearby) {
+        auto watch = relay::RLYService::createWithService(kWatchService);
+        if (!watch) return false;
+        return waitUntil([&] {
+            for (const auto &d : watch->devices())
+                if (d && d->isDefaultPairedDevice()) return d->isNearby() == nearby;
+            return false;
+        }, kWait);
     }
 
     size_t requestsAtPhone() {
@@ -180,8 +197,11 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
     // The phone away: the cache answers, with nothing sent.
     ASSERT_TRUE(paired.phone->setInRange(false));
     ASSERT_TRUE(paired.phone->waitConnected(false));
+    ASSERT_TRUE(relayTellsNearby(false));
     EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
     EXPECT_FALSE(icon("com.example.a", 39, 10).has_value());  // not cached, and no phone to ask
+    EXPECT_EQ(corvel::testing::occurrences(readFile(launcherLog), "Requesting icon for com.example.a.1.39"), 0u)
+        << readFile(launcherLog);
 
     EXPECT_EQ(purge(2), 0);
     EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
