@@ -1,12 +1,14 @@
 // corvel-launchd: the service launcher. Reads the launch descriptions under
 // the data root, holds the sockets of their services and starts each
 // program at load or on demand (see platform/launch/launcher.h). SIGTERM,
-// SIGINT or SIGHUP stops it, and the programs it started with it.
+// SIGINT or SIGHUP stops it, and the programs it started with it: each has
+// CORVEL_LAUNCHD_STOP_SECONDS (default 5) to end before it is killed.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,7 +22,21 @@
 
 namespace {
 
+constexpr double kDefaultStopSeconds = 5;
+
 platform::launch::Launcher *gLauncher = nullptr;
+
+// Read once, and not handed on to the programs.
+std::chrono::milliseconds stopTime() {
+    double seconds = kDefaultStopSeconds;
+    if (const char *env = std::getenv("CORVEL_LAUNCHD_STOP_SECONDS"); env && *env) {
+        char *end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
+    }
+    ::unsetenv("CORVEL_LAUNCHD_STOP_SECONDS");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
 
 void onSignal(int) {
     if (gLauncher) gLauncher->stop();
@@ -43,6 +59,7 @@ int bootLock() {
 
 int main(int argc, char **argv) {
     const int heldByBoot = bootLock();
+    const auto stopTimeout = stopTime();
     // It takes no words: --help shows so, anything else is bad use.
     if (auto status = platform::launch::DaemonFrame("corvel-launchd").refuseArguments(argc, argv)) return *status;
     using namespace platform;
@@ -57,6 +74,7 @@ int main(int argc, char **argv) {
         logger.fault("cannot start: %s", error.localizedDescription());
         return 1;
     }
+    launcher->setStopTimeout(stopTimeout);
     gLauncher = launcher.get();
     struct sigaction sa {};
     sa.sa_handler = onSignal;

@@ -1053,17 +1053,20 @@ TEST_F(LaunchTest, ARequestThatComesAsTheLauncherStopsEndsItsConnectionAtOnce) {
                 {{launch::kStopJobEntitlement, Value(true)},
                  {launch::kSubmitJobEntitlement, Value(true)},
                  {launch::kServiceInstanceEntitlement, Value(true)}}}}));
-    // Its stop outlasts the requests: the wind-down waits on it meanwhile.
+    // Its stop outlasts the requests: the wind-down waits on it meanwhile,
+    // until the test ends it once every request was answered.
     auto launcher = launch::Launcher::create({servingDescription(
         kStubborn, {kStubborn, "60000", root.path() + "/stubborn", "com.ovrin.test.nowhere", "60000"}, kStubborn)});
     ASSERT_TRUE(launcher);
-    launcher->setStopTimeout(5s);
+    launcher->setStopTimeout(30s);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread serving([&] {
         launcher->run();
         *ended = true;
     });
-    const bool started = !ipc::isErrorEvent(ask(kStubborn));
+    const Value first = ask(kStubborn);
+    const bool started = !ipc::isErrorEvent(first);
+    const SeenProcess stubborn(started ? static_cast<pid_t>(first.get("pid")->intValue()) : -1);
 
     auto request = [](const char *type, Value::Dictionary fields) {
         fields["requestType"] = Value(type);
@@ -1117,6 +1120,9 @@ TEST_F(LaunchTest, ARequestThatComesAsTheLauncherStopsEndsItsConnectionAtOnce) {
             << ipc::errorDescription(got);
         EXPECT_TRUE(heard[i]->beforeTheEnd) << "heard only once the launcher had ended";
     }
+    // Every request had its answer while the launcher waited on the program.
+    EXPECT_FALSE(*ended);
+    if (stubborn.running()) ::kill(stubborn.pid(), SIGKILL);
     for (auto &c : connections) c->cancel();
     serving.join();
     launcher.reset();
@@ -1158,8 +1164,10 @@ TEST_F(LaunchTest, ALauncherWindingDownEndsTheConnectionOfARequestAtOnce) {
     ASSERT_TRUE(waitUntil([] { return launch::systemIsShuttingDown(); }));
     request.set("label", kStubborn);
     const Value late = c->sendWithReplySync(request, 20s);
-    // The launcher kills it only at the end of its time for stops.
+    // The launcher kills it only at the end of its time for stops; heard
+    // before that, the test ends it rather than wait that time out.
     const bool heardWhileStopping = stubborn.running();
+    if (heardWhileStopping) ::kill(stubborn.pid(), SIGKILL);
     c->cancel();
     EXPECT_TRUE(late == ipc::kErrorConnectionInterrupted || late == ipc::kErrorConnectionInvalid)
         << ipc::errorDescription(late);
@@ -1185,7 +1193,8 @@ TEST_F(LaunchTest, ALauncherWhoseServingFailsStillStopsItsPrograms) {
                                                "60000"},
                                    kStubborn));
     writeDescription("brief.plist", servingDaemon(kBrief, {kBrief, "60000"}, kBrief));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    // A second for stops, which the stubborn one outlasts all the same.
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_LAUNCHD_STOP_SECONDS", "1"}});
     // Its own service is bound before the jobs' are.
     ASSERT_TRUE(waitUntil([&] {
         return exists(ipc::serviceSocketPath(kStubborn)) && exists(ipc::serviceSocketPath(kBrief)) &&
