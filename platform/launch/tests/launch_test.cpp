@@ -1235,8 +1235,10 @@ TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
 // gain no client, but the one still connected goes on asking: it is served
 // until it leaves, and the daemon then ends without waiting out its grace.
 TEST_F(LaunchTest, ADaemonWhoseSocketIsGoneServesItsConnectedClientThenEnds) {
-    constexpr auto kGrace = 20s;  // looked at every 2.5 s
-    ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "20000"},
+    // Looked at every eighth of the grace: the client stays connected for
+    // three looks, well inside the grace, and its leaving is seen at the next.
+    constexpr auto kGrace = 8s, kLook = kGrace / 8;
+    ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, "8000"},
                                               {{"LAUNCH_TEST_CLIENTS_HOLD_NOTHING", "1"}});
     ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
     auto client = ipc::Connection::createForService(kService, nullptr);
@@ -1249,7 +1251,7 @@ TEST_F(LaunchTest, ADaemonWhoseSocketIsGoneServesItsConnectedClientThenEnds) {
     ASSERT_EQ(reply.get("pid")->intValue(), daemon.pid());
 
     ASSERT_EQ(::unlink(ipc::serviceSocketPath(kService).c_str()), 0);
-    EXPECT_FALSE(daemon.wait(6s)) << "it ended under the client still connected";
+    EXPECT_FALSE(daemon.wait(3 * kLook)) << "it ended under the client still connected";
     reply = client->sendWithReplySync(request, 10s);
     ASSERT_FALSE(ipc::isErrorEvent(reply)) << "the connected client's request went unanswered";
     EXPECT_EQ(reply.get("pid")->intValue(), daemon.pid());
@@ -1259,7 +1261,7 @@ TEST_F(LaunchTest, ADaemonWhoseSocketIsGoneServesItsConnectedClientThenEnds) {
     const auto status = daemon.wait(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, kGrace - 5s) << "it waited out its grace";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, kGrace - 3 * kLook) << "it waited out its grace";
 }
 
 PLATFORM_RUNTIME_PROTOCOL("LaunchTestService") { p.instanceMethod("pidWithReply:"); }
