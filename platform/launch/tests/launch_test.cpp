@@ -128,6 +128,46 @@ class LaunchTest : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 
+    // What postWhileTheProgramRunsThenEndIt saw, up to the first step that
+    // failed.
+    struct PostedWhileRunning {
+        ChildProcess launcher;
+        pid_t first = -1;             // started by a post of the event
+        bool posted = false;          // both posts taken while it ran
+        bool otherStarted = false;    // the other job's event handled
+        bool firstRanThen = false;    // and the first still running then
+        std::vector<pid_t> started;   // the job's starts, once one more came after its end
+    };
+
+    // Starts the launcher with the job already written (its program marks
+    // `mark`) and another one, started by its own event; posts `event` until
+    // the job's program runs, then once more, then the other job's event:
+    // handled after the first's, once the other program runs the job's post
+    // came while its program still ran. That program is then ended.
+    PostedWhileRunning postWhileTheProgramRunsThenEndIt(const std::string &event) {
+        PostedWhileRunning seen;
+        const std::string other = root.path() + "/other";
+        writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
+                                                    {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
+        seen.launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+        if (!waitUntil([&] {
+                notify::post(event);
+                return !marks(mark).empty();
+            }))
+            return seen;
+        seen.first = marks(mark).front();
+        const SeenProcess firstInstance(seen.first);
+        seen.posted = notify::post(event) == notify::kStatusOK && notify::post("com.ovrin.test.other") == notify::kStatusOK;
+        if (!seen.posted) return seen;
+        seen.otherStarted = waitUntil([&] { return !marks(other).empty(); });
+        seen.firstRanThen = firstInstance.running();
+        if (!seen.otherStarted || !seen.firstRanThen) return seen;
+        ::kill(seen.first, SIGTERM);
+        waitUntil([&] { return marks(mark).size() >= 2; }, 20s);
+        seen.started = marks(mark);
+        return seen;
+    }
+
     TempRoot root;
     std::string mark = root.path() + "/started";
 };
@@ -324,32 +364,20 @@ TEST_F(LaunchTest, LaunchEventStartsTheDaemon) {
 
 // A launch event posted while its program runs, and left unread as the
 // program ends (one on its way out, or one that reads no events), starts it
-// again: otherwise the start it asked for is lost. The second job's event,
-// posted after it, is handled by the launcher after the first's, so once the
-// second program runs the first's post came while the first still ran.
+// again: otherwise the start it asked for is lost.
 TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
-    const std::string other = root.path() + "/other";
     // Killed soon after its start, it is started again after a short pause.
     writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "60000", mark},
                                                 {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
                                                  {"ThrottleInterval", Value(0.1)}}));
-    writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
-                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] {
-        notify::post("com.ovrin.test.wake");
-        return !marks(mark).empty();
-    }));
-    const pid_t first = marks(mark).front();
-    const SeenProcess firstInstance(first);
-    ASSERT_EQ(notify::post("com.ovrin.test.wake"), notify::kStatusOK);
-    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
-    ASSERT_TRUE(waitUntil([&] { return !marks(other).empty(); }));
-    ASSERT_TRUE(firstInstance.running());
-    ::kill(first, SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << "the post while it ran was lost";
-    EXPECT_NE(marks(mark).back(), first);
-    stop(launcher);
+    PostedWhileRunning seen = postWhileTheProgramRunsThenEndIt("com.ovrin.test.wake");
+    ASSERT_GT(seen.first, 0) << "not started by its event";
+    ASSERT_TRUE(seen.posted);
+    ASSERT_TRUE(seen.otherStarted);
+    ASSERT_TRUE(seen.firstRanThen);
+    ASSERT_GE(seen.started.size(), 2u) << "the post while it ran was lost";
+    EXPECT_NE(seen.started.back(), seen.first);
+    stop(seen.launcher);
 }
 
 // The same for a provider's launch event, which the event agent posts when a
@@ -357,7 +385,6 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
 // work): it queues nothing the program could read, so a post while the
 // program runs starts it again once it ends.
 TEST_F(LaunchTest, AProviderLaunchEventWhileTheProgramRunsStartsItAgainOnceItEnds) {
-    const std::string other = root.path() + "/other";
     const char *label = "com.ovrin.test.provided";
     writeDescription(
         "provided.plist",
@@ -365,30 +392,20 @@ TEST_F(LaunchTest, AProviderLaunchEventWhileTheProgramRunsStartsItAgainOnceItEnd
                     {{"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.provider",
                                                                Value(Value::Dictionary{{"queue", Value::dictionary()}})}})},
                      {"ThrottleInterval", Value(0.1)}}));
-    writeDescription("other.plist", description("com.ovrin.test.other", {"launch_test_daemon", "-", "60000", other},
-                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.other")})}}));
-    const std::string event = launch::providerLaunchEventName(label);
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] {
-        notify::post(event);
-        return !marks(mark).empty();
-    }));
-    const pid_t first = marks(mark).front();
-    const SeenProcess firstInstance(first);
-    ASSERT_EQ(notify::post(event), notify::kStatusOK);
-    ASSERT_EQ(notify::post("com.ovrin.test.other"), notify::kStatusOK);
-    ASSERT_TRUE(waitUntil([&] { return !marks(other).empty(); }));
-    ASSERT_TRUE(firstInstance.running());
-    ::kill(first, SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << "the post while it ran was lost";
-    EXPECT_NE(marks(mark).back(), first);
+    PostedWhileRunning seen = postWhileTheProgramRunsThenEndIt(launch::providerLaunchEventName(label));
+    ASSERT_GT(seen.first, 0) << "not started by its event";
+    ASSERT_TRUE(seen.posted);
+    ASSERT_TRUE(seen.otherStarted);
+    ASSERT_TRUE(seen.firstRanThen);
+    ASSERT_GE(seen.started.size(), 2u) << "the post while it ran was lost";
+    EXPECT_NE(seen.started.back(), seen.first);
     // That start was the one asked for: ended, the job waits for the next post.
-    const pid_t second = marks(mark).back();
+    const pid_t second = seen.started.back();
     ::kill(second, SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return SeenProcess(second).gone(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(marks(mark).size(), 2u);
-    stop(launcher);
+    stop(seen.launcher);
 }
 
 // Each post of a launch event reaches the program once: the one that
