@@ -77,6 +77,10 @@ class Gate {
     bool open_ = true;
 };
 
+// The most a held-off sender may have got in: the queue's limit, the read
+// buffer and the socket's own buffers. Streams of twice as much show it.
+constexpr size_t kHeldOffBound = 4u * 1024 * 1024;
+
 // Writes the bytes as far as the other end keeps taking them; true when
 // all went. A socket that takes nothing for a while counts as stopped.
 bool writeWhileTaken(RawPeer &raw, const Bytes &bytes, size_t &offset, std::chrono::milliseconds patience = 300ms) {
@@ -244,15 +248,14 @@ TEST_F(LimitsTest, MessagesPilingUpHoldTheSenderOffAndNoneIsLost) {
     ASSERT_TRUE(raw.connected());
     Bytes stream;
     std::vector<size_t> ends;
-    for (int i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
+    for (int i = 0; stream.size() < 2 * kHeldOffBound; ++i) {
         Bytes f = frame(note(i, 1000));
         stream.insert(stream.end(), f.begin(), f.end());
         ends.push_back(stream.size());
     }
     size_t written = 0;
     EXPECT_FALSE(writeWhileTaken(raw, stream, written));
-    // The queue's limit, the read buffer and the socket's own buffers.
-    EXPECT_LT(written, 4u * 1024 * 1024);
+    EXPECT_LT(written, kHeldOffBound);
     const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
 
     ASSERT_TRUE(handleOnMain(whole));
@@ -273,14 +276,14 @@ TEST_F(LimitsTest, APeerThatDoesNotReadItsRepliesIsHeldOffNotBuffered) {
     ASSERT_TRUE(raw.connected());
     Bytes stream;
     std::vector<size_t> ends;
-    for (int i = 0; stream.size() < 64u * 1024 * 1024; ++i) {
+    for (int i = 0; stream.size() < 2 * kHeldOffBound; ++i) {
         Bytes f = frame(note(i, 1000), {0, wire::kFlagWantsReply, 0, static_cast<uint64_t>(i + 1), 0});
         stream.insert(stream.end(), f.begin(), f.end());
         ends.push_back(stream.size());
     }
     size_t written = 0;
     EXPECT_FALSE(writeWhileTaken(raw, stream, written));
-    EXPECT_LT(written, 4u * 1024 * 1024);
+    EXPECT_LT(written, kHeldOffBound);
     const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
     for (size_t i = 0; i < whole; ++i) {
         auto reply = raw.readFrame();
