@@ -264,6 +264,26 @@ class RelayTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([&] { return registry->deviceForBTDeviceID(phone->identity().device) != nullptr; }));
     }
 
+    // A phone paired, and a client of kService the recorder is the delegate
+    // of: where the outcome cases begin.
+    struct PairedClient {
+        std::shared_ptr<SimulatedPhone> phone;
+        std::shared_ptr<Recorder> recorder;
+        std::shared_ptr<RLYService> service;
+    };
+    PairedClient pairedClient(std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>()) {
+        PairedClient c{makePhone("phone"), std::move(recorder), nullptr};
+        pair(c.phone);
+        c.service = open(kService, c.recorder);
+        return c;
+    }
+
+    // Out of range, once its link is down: what is sent to it waits.
+    static bool outOfRange(const std::shared_ptr<SimulatedPhone> &phone) {
+        phone->setInRange(false);
+        return waitUntil([&] { return !phone->isConnected(); });
+    }
+
     std::shared_ptr<RLYService> open(const std::string &service, std::shared_ptr<Recorder> recorder,
                                      bool manual = false) {
         Error error;
@@ -1251,16 +1271,15 @@ TEST_F(RelayTest, AnOutcomeHeardAsTheRelayRestartsIsToldOnce) {
         }
         std::function<void()> restart;
     };
-    auto phone = makePhone("phone");
-    pair(phone);
     auto recorder = std::make_shared<RestartsWhileHearing>();
     recorder->restart = [this] {
         server->cancel();
         server.reset();
         startServer();
     };
-    auto service = open(kService, recorder);
-    const std::string first = sendProtobuf(service, 1, {1});
+    const PairedClient client = pairedClient(recorder);
+    ASSERT_TRUE(client.service);
+    const std::string first = sendProtobuf(client.service, 1, {1});
     ASSERT_TRUE(recorder->wait("outcome", first));
     auto stored = [&] { return rowsOfIdentifier("outcomes", first) != 0; };
     // Dropped once acknowledged at the reopening, after the delegates would
@@ -1273,10 +1292,8 @@ TEST_F(RelayTest, AnOutcomeHeardAsTheRelayRestartsIsToldOnce) {
 // A store made anew (removed while the relay was down) numbers its outcomes
 // from 1 again: a client that ran on through it still hears them.
 TEST_F(RelayTest, OutcomesOfAStoreMadeAnewAreToldDespiteNumbersHeardBefore) {
-    auto phone = makePhone("phone");
-    pair(phone);
-    auto recorder = std::make_shared<Recorder>();
-    auto service = open(kService, recorder);
+    const auto [phone, recorder, service] = pairedClient();
+    ASSERT_TRUE(service);
     for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(recorder->wait("outcome", sendProtobuf(service, 1, {i})));
 
     server->cancel();
@@ -1291,10 +1308,8 @@ TEST_F(RelayTest, OutcomesOfAStoreMadeAnewAreToldDespiteNumbersHeardBefore) {
 }
 
 TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
-    auto phone = makePhone("phone");
-    pair(phone);
-    auto recorder = std::make_shared<Recorder>();
-    auto service = open(kService, recorder);
+    const auto [phone, recorder, service] = pairedClient();
+    ASSERT_TRUE(service);
 
     phone->setFailCode(kRLYErrorNoSpace);
     const std::string refused = sendProtobuf(service, 1, {1});
@@ -1303,8 +1318,7 @@ TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
     EXPECT_EQ(noSpace->code, kRLYErrorNoSpace);
     phone->setFailCode(0);
 
-    phone->setInRange(false);
-    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    ASSERT_TRUE(outOfRange(phone));
     const std::string late = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.3)}});
     auto timedOut = recorder->wait("outcome", late);
     ASSERT_TRUE(timedOut);
@@ -1333,12 +1347,9 @@ TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
 // A send its commit lost is refused to its sender and never has an outcome:
 // the relay forgets who sent it, as it does once an outcome comes.
 TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
-    auto phone = makePhone("phone");
-    pair(phone);
-    auto recorder = std::make_shared<Recorder>();
-    auto service = open(kService, recorder);
-    phone->setInRange(false);
-    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    const auto [phone, recorder, service] = pairedClient();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(outOfRange(phone));
 
     // The log cannot grow while the send is taken.
     std::string id;
@@ -1368,10 +1379,8 @@ TEST_F(RelayTest, ASendTheStoreLostLeavesNoSenderWaitingForAnOutcome) {
 // its number may go to another outcome, which a client that kept the number
 // would drop as heard.
 TEST_F(RelayTest, AnOutcomeTheStoreLostIsToldWithoutANumber) {
-    auto phone = makePhone("phone");
-    pair(phone);
-    auto recorder = std::make_shared<Recorder>();
-    auto service = open(kService, recorder);
+    const auto [phone, recorder, service] = pairedClient();
+    ASSERT_TRUE(service);
     std::mutex mutex;
     std::vector<Value> outcomes;
     service->setEventHookForTesting([&](const Value &event) {
@@ -1382,8 +1391,7 @@ TEST_F(RelayTest, AnOutcomeTheStoreLostIsToldWithoutANumber) {
     });
     // Refused by the phone, the send's outcome is the only write its acknowledgement makes.
     phone->setFailCode(kRLYErrorInvalidArguments);
-    phone->setInRange(false);
-    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    ASSERT_TRUE(outOfRange(phone));
     const std::string kept = sendProtobuf(service, 1, {1});
     auto numbered = [&](const std::string &id) -> std::optional<bool> {
         std::lock_guard lock(mutex);
@@ -1420,8 +1428,7 @@ TEST_F(RelayTest, ACancelIsAnsweredOnceTheCancellationIsOnDisk) {
     auto phone = makePhone("phone");
     pair(phone);
     auto service = open(kService, nullptr);
-    phone->setInRange(false);
-    ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
+    ASSERT_TRUE(outOfRange(phone));
     const std::string id = sendProtobuf(service, 1, {1});
     ASSERT_EQ(rowsOfIdentifier("outgoing", id), 1);
     Error error;
