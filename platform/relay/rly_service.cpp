@@ -107,6 +107,7 @@ struct RLYService::State : std::enable_shared_from_this<State> {
     bool open = false;
     bool reopenScheduled = false;
     std::function<void(const Value &)> eventHook;  // (mutex)
+    std::chrono::milliseconds toldOutcomeWait = kToldOutcomeWait;  // (mutex)
     std::chrono::milliseconds backoff{50};
 
     std::vector<DelegateEntry> liveDelegates() {
@@ -629,6 +630,11 @@ void RLYService::setEventHookForTesting(std::function<void(const Value &)> hook)
     s_->eventHook = std::move(hook);
 }
 
+void RLYService::setToldOutcomeWaitForTesting(std::chrono::milliseconds wait) {
+    std::lock_guard lock(s_->mutex);
+    s_->toldOutcomeWait = wait;
+}
+
 void RLYService::addDelegateQueue(const std::shared_ptr<RLYServiceDelegate> &delegate,
                                   std::shared_ptr<dispatch::Queue> queue) {
     if (!delegate) return;
@@ -845,9 +851,13 @@ bool RLYService::cancelIdentifierError(const std::string &identifier, Error *err
     // Nothing to cancel at a relay that took the place of one that may have
     // had the first attempt: that one cancelled it when the send's outcome,
     // which the new relay tells as the service opens, says so.
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard lock(s_->mutex);
+        wait = s_->toldOutcomeWait;
+    }
     if (answer.mayHaveArrived && answer.error->domain() == RLYErrorDomain &&
-        answer.error->code() == kRLYErrorUnknownIdentifier &&
-        s_->watchedOutcome(identifier, kToldOutcomeWait) == kRLYErrorCancelled)
+        answer.error->code() == kRLYErrorUnknownIdentifier && s_->watchedOutcome(identifier, wait) == kRLYErrorCancelled)
         return true;
     setError(error, *answer.error);
     return false;

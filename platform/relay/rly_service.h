@@ -23,6 +23,7 @@
 // The process must hold kRLYClientEntitlement and list the service under
 // kRLYServicesEntitlement; creation fails otherwise.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,10 @@ class RLYService : public std::enable_shared_from_this<RLYService> {
     // Runs on the service's queue before each event from the relay (its
     // interruptions too) is handled; it may hold the handling back.
     void setEventHookForTesting(std::function<void(const Value &event)> hook);
+    // How long a cancel the relay that took the place of another has nothing
+    // under waits for the send's outcome (2 s): for a case that knows none
+    // is told.
+    void setToldOutcomeWaitForTesting(std::chrono::milliseconds wait);
 
     struct State;
 

@@ -1993,6 +1993,9 @@ TEST(RelayClientTest, ARequestTheRelayWentWithIsAskedOnceMoreOfTheNext) {
         auto service = RLYService::createWithService(kService, &error);
         ASSERT_TRUE(service) << error.description();
         service->addDelegateQueue(recorder, dispatch::Queue::createSerial("test.delegate"));
+        // This relay tells outcomes only as the service opens, and none in
+        // such a row: a cancel it has nothing under need not wait for one.
+        if (!r.told) service->setToldOutcomeWaitForTesting(50ms);
         std::optional<Error> failure;
         if (std::string(r.op) == "cancel") {
             Error e;
