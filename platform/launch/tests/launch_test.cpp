@@ -910,13 +910,14 @@ TEST_F(LaunchTest, AStopStartsNothingAgainAndAServiceNotRunningRefusesAtOnce) {
                           idle = root.path() + "/idle" + tag, slow = root.path() + "/slow" + tag,
                           log = root.path() + "/launchd" + tag;
         // One asks a service that is not running, the other, a tenth of a
-        // second into its stop, one whose own stop takes most of a second.
+        // second into its stop, one whose own stop lasts until it has
+        // answered that.
         writeDescription("to-idle.plist", servingDaemon("com.ovrin.test.to-idle", {kService, "60000", toIdle, kIdle}, kService));
         writeDescription("to-slow.plist",
                          servingDaemon("com.ovrin.test.to-slow", {kOther, "60000", toSlow, kSlow, "100"}, kOther));
         writeDescription("idle.plist", servingDaemon("com.ovrin.test.idle", {kIdle, "60000", idle}, kIdle));
         writeDescription("slow.plist",
-                         servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "800"}, kSlow));
+                         servingDaemon("com.ovrin.test.slow", {kSlow, "60000", slow, "com.ovrin.test.nowhere", "until-asked"}, kSlow));
         // A session of its own, so the Ctrl-C reaches its group alone.
         ChildProcess launcher = ChildProcess::startWithOutputIn(log, "/bin/sh", {"-c", "exec setsid \"$0\"", CORVEL_LAUNCHD_PATH});
         // Every socket is there, each launcher's anew.

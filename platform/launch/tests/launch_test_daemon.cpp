@@ -9,7 +9,9 @@
 // ask, SIGTERM makes it wait a moment (<stop ms>, 300 by default), ask that
 // service for its pid, append "asked <pid>" (-1 without an answer) to the
 // mark file and exit; a service to ask of "-post=<name>" posts that
-// notification instead and appends "posted <status>".
+// notification instead and appends "posted <status>". A <stop ms> of
+// "until-asked" waits instead until it has answered a request since the
+// signal (3 s at most): a stop that outlasts a peer's ask on its way out.
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line; without more
 // arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -42,6 +45,12 @@
 #include "platform/notify/named.h"
 
 using namespace platform;
+
+namespace {
+
+std::atomic<bool> gStopping{false}, gAnsweredInStop{false};
+
+}  // namespace
 
 int main(int argc, char **argv) {
     static std::string handed, idle = "60000";
@@ -69,11 +78,16 @@ int main(int argc, char **argv) {
     if (argc > 4) {
         // Asked on the way out, after a service that ends at once has ended.
         static std::string mark = argv[3], ask = argv[4];
+        static const bool untilAsked = argc > 5 && std::string(argv[5]) == "until-asked";
         static const int stopMs = argc > 5 ? std::atoi(argv[5]) : 300;
         static const int askWaitMs =
             std::getenv("LAUNCH_TEST_ASK_WAIT_MS") ? std::atoi(std::getenv("LAUNCH_TEST_ASK_WAIT_MS")) : 10000;
         dispatch::handleStopSignals([](int) {
-            ::usleep(static_cast<useconds_t>(stopMs) * 1000);
+            gStopping = true;
+            if (untilAsked)
+                for (int waited = 0; !gAnsweredInStop && waited < 3000; waited += 5) ::usleep(5000);
+            else
+                ::usleep(static_cast<useconds_t>(stopMs) * 1000);
             if (ask.rfind("-post=", 0) == 0) {
                 const std::string line = "posted " + std::to_string(static_cast<int>(notify::post(ask.substr(6)))) + "\n";
                 int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -157,6 +171,7 @@ int main(int argc, char **argv) {
                 }
                 if (launch::checkIn().sandboxProfile) reply.set("profile", *launch::checkIn().sandboxProfile);
                 peer->send(reply);
+                if (gStopping) gAnsweredInStop = true;
             });
             peer->activate();
         });
