@@ -711,20 +711,23 @@ TEST_F(LaunchTest, AJobWithoutItsProgramRefusesItsClientAndStartsOnceTheProgramI
                                                 {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
                                                  {"ThrottleInterval", Value(0.1)}},
                                                 program.c_str()));
+    // Beside it, a job that fails at once and is started again a tenth of a
+    // second after each start: its starts show the launcher's time going by.
+    const std::string ticks = root.path() + "/ticks";
+    writeDescription("ticking.plist",
+                     description("com.ovrin.test.ticking", {"launch_test_daemon", "not a service name", "100", ticks},
+                                 {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}, {"ThrottleInterval", Value(0.1)}}));
     auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(ipc::isErrorEvent(ask(kService)));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "left waiting for an answer";
     ASSERT_TRUE(waitUntil([&] { return launcher.logged("there is no program " + program); })) << launcher.text();
-    // Tried again, it would be within a tenth of a second or two.
-    EXPECT_FALSE(waitUntil(
-        [&] {
-            const std::string text = launcher.text();
-            return corvel::testing::occurrences(text, "com.ovrin.test.later") > 1;
-        },
-        1s))
-        << launcher.text();
+    // Tried again, it would be within a tenth of a second or two: before
+    // the ticking job has been started four times more.
+    const size_t ticked = marks(ticks).size();
+    ASSERT_TRUE(waitUntil([&] { return marks(ticks).size() >= ticked + 4; }, 20s)) << launcher.text();
+    EXPECT_LE(corvel::testing::occurrences(launcher.text(), "com.ovrin.test.later"), 1u) << launcher.text();
 
     ASSERT_EQ(::mkdir((root.path() + "/later").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(LAUNCH_TEST_DAEMON_PATH, program.c_str()), 0);
