@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "accounts/plugins/hd_sync_service_rly_delegate.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "platform/relay/rly_cloud_account.h"
 #include "platform/relay/server/relay_server.h"
@@ -29,21 +30,27 @@ class IconLayoutStepTest : public ::testing::Test {
         platform::Error error;
         relay_ = rly::server::RelayServer::create({}, &error);
         ASSERT_TRUE(relay_) << error.description();
+        // The completion's delay runs on the test clock: each case moves it.
+        clock_ = platform::dispatch::TestClock::install();
     }
     void TearDown() override {
         if (relay_) relay_->cancel();
+        clock_.reset();
     }
 
     // Runs the step; true once the handler was called with success.
     struct Outcome {
         std::atomic<int> calls{0};
         std::atomic<bool> success{false};
+        // On the dispatch clock, when the handler was called.
+        std::atomic<platform::dispatch::MonotonicTime> at{};
     };
     std::shared_ptr<Outcome> complete(const std::shared_ptr<HDSyncServiceRLYDelegate> &step, Value::Dictionary answer) {
         auto outcome = std::make_shared<Outcome>();
         step->completeSetupWithResponseParametersHandler(std::move(answer),
                                                          [outcome](bool ok, const std::optional<platform::Error> &) {
                                                              outcome->success = ok;
+                                                             outcome->at = platform::dispatch::monotonicNow();
                                                              ++outcome->calls;
                                                          });
         return outcome;
@@ -72,13 +79,14 @@ class IconLayoutStepTest : public ::testing::Test {
     corvel::testing::TempRoot root_;
     platform::log::MemorySink log_;
     std::shared_ptr<rly::server::RelayServer> relay_;
+    std::unique_ptr<platform::dispatch::TestClock> clock_;
 };
 
 TEST_F(IconLayoutStepTest, SignsTheRelayInAndReportsSuccessAfterTheDelay) {
     auto step = std::make_shared<HDSyncServiceRLYDelegate>();
     EXPECT_EQ(step->delegateServiceIdentifier(), rly::kRLYDelegateKey);
     EXPECT_EQ(step->accountSetupRequestParameters(), (Value::Dictionary{{"protocol-version", Value("4")}}));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::dispatch::monotonicNow();
     auto outcome = complete(step, answer(""));
     Value call = signIn();
     ASSERT_FALSE(call.isNull());
@@ -91,9 +99,10 @@ TEST_F(IconLayoutStepTest, SignsTheRelayInAndReportsSuccessAfterTheDelay) {
     EXPECT_EQ(*defaults.get(rly::kRLYServiceDefaultsVettedAliasesKey), Value(Value::Array{Value("a@example.com")}));
     // The handles as they came.
     EXPECT_EQ(call.get("handles")->asArray()->at(0).get("uri")->stringValue(), "rly:a@example.com");
+    clock_->advance(HDSyncServiceRLYDelegate::completionDelay());
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return outcome->calls == 1; }));
     EXPECT_TRUE(outcome->success);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, HDSyncServiceRLYDelegate::completionDelay());
+    EXPECT_GE(outcome->at.load() - start, HDSyncServiceRLYDelegate::completionDelay());
     // Failing afterwards changes nothing.
     step->setupOperationFailed();
     EXPECT_EQ(outcome->calls, 1);
@@ -104,14 +113,17 @@ TEST_F(IconLayoutStepTest, RealmUserIDFirstAndNoOvrinIDNoSignIn) {
     auto step = std::make_shared<HDSyncServiceRLYDelegate>();
     auto outcome = complete(step, answer("R:9"));
     EXPECT_EQ(signIn().get("accountInfo")->get(rly::kRLYServiceDefaultsAuthorizationIDKey)->stringValue(), "R:9");
+    clock_->advance(HDSyncServiceRLYDelegate::completionDelay());
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return outcome->calls == 1; }));
 
     auto noID = answer(nullptr);
     noID.erase(rly::kRLYServerResponseOvrinIDKey);
     auto second = complete(std::make_shared<HDSyncServiceRLYDelegate>(), noID);
+    // The sign-in has been refused before the delay is over.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return log_.contains("Missing either the ovrinID"); }));
+    clock_->advance(HDSyncServiceRLYDelegate::completionDelay());
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return second->calls == 1; }));
     EXPECT_TRUE(second->success);
-    EXPECT_TRUE(log_.contains("Missing either the ovrinID"));
     EXPECT_EQ(rly::RLYRecordedCloudCalls()->size(), 1u);
 }
 
@@ -121,6 +133,7 @@ TEST_F(IconLayoutStepTest, AFailedSetupWithinTheSecondGetsNoAnswer) {
     auto step = std::make_shared<HDSyncServiceRLYDelegate>();
     step->setupOperationFailed();
     auto outcome = complete(step, answer(""));
+    clock_->advance(HDSyncServiceRLYDelegate::completionDelay());
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return log_.contains("... not dispatching completion, cancelled"); }));
     EXPECT_EQ(outcome->calls, 0);
 }
