@@ -263,8 +263,8 @@ class ProbeWatch {
 };
 
 TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
-    // The helper's idle exit after 4 s rather than its 10.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(4)));
+    // The helper's idle exit after 3 s rather than its 10.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(3)));
     // Watched from before the start: the first probe goes at once.
     ProbeWatch probes;
     std::string out = run({call(13, 36, ",32=1")});
