@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
@@ -19,6 +20,7 @@
 #include "telephony/calllog/call_history_pb.h"
 #include "telephony/calllog/rly_sync.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
 #include "platform/proxy/connection.h"
 #include "platform/relay/relay_constants.h"
@@ -67,9 +69,15 @@ class CallLedgerMirrorE2ETest : public ::testing::Test {
     std::string socketPath() const {
         return platform::ipc::serviceSocketPath(platform::callhistory::kCallHistorySyncHelperServiceName);
     }
-    void startLauncher() {
+    // `throttle`: the description's ThrottleInterval in seconds, when given.
+    void startLauncher(std::optional<double> throttle = std::nullopt) {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "CallLedgerMirror", MIRROR_LAUNCH_PLIST,
                                                               MIRROR_PATH));
+        if (throttle) {
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+                root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/CallLedgerMirror.plist"),
+                "ThrottleInterval", Value(*throttle)));
+        }
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(socketPath()); })) << readFile(launcherLog);
@@ -317,7 +325,9 @@ TEST_F(CallLedgerMirrorE2ETest, ACallKeptForAnAwayPhoneReachesItAfterARestart) {
 TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
     ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
                                           telephony::kRLYConfigurationKey, Value("RLYClient")));
-    startLauncher();
+    // Its next start waits a tenth of a second after the killed one's, not
+    // the launcher's second.
+    startLauncher(0.1);
     ASSERT_EQ(ctl({"sync"}).first, 0);
     ASSERT_TRUE(waitUntil([&] { return startedPids().size() == 1; })) << readFile(launcherLog);
     ASSERT_EQ(::kill(startedPids()[0], SIGKILL), 0);
@@ -342,7 +352,7 @@ TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
         // (the merge takes the call once).
         ASSERT_TRUE(waitUntil([&] {
             return paired.phone->send(telephony::kCallHistorySyncServiceName, 1, 0, {}, {{"dict", message}}) &&
-                   waitUntil([&] { return startedPids().size() == 2; }, 2s);
+                   waitUntil([&] { return startedPids().size() == 2; }, 500ms);
         }, 20s)) << readFile(launcherLog);
     }
     auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
