@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
@@ -77,11 +78,17 @@ class TelephonyStandIn {
 class CountryCodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The geocoder's delay and the time-out are main-queue deadlines:
+        // the main run loop delivers them on the test clock without waiting.
+        clock_ = platform::dispatch::TestClock::install();
         CountryCodeSetTimeout(5s);
         ASSERT_TRUE(platform::prefs::setValue(platform::maps::kCountryConfigurationDomain,
                                               platform::maps::kCountryCodeKey, Value("XA")));
     }
-    void TearDown() override { CountryCodeSetTimeout(kCountryCodeTimeout); }
+    void TearDown() override {
+        CountryCodeSetTimeout(kCountryCodeTimeout);
+        clock_.reset();
+    }
     void regions(Value::Array list, double delay = 0, const char *error = nullptr) {
         Value table(Value::Dictionary{{"Regions", Value(std::move(list))}, {"DelaySeconds", Value(delay)}});
         if (error) table.set("Error", Value(error));
@@ -97,17 +104,17 @@ class CountryCodeTest : public ::testing::Test {
         return Value(std::move(fields));
     }
     // Runs the main queue until the service has `count` records, then a
-    // little longer so that anything extra would show.
+    // little longer on the test clock so that anything extra would show.
     std::vector<std::string> civicAfter(size_t count, std::chrono::milliseconds settle = 300ms) {
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (telephony_.civic().size() < count && std::chrono::steady_clock::now() < end)
             platform::dispatch::RunLoop::main().runFor(20ms);
-        const auto quiet = std::chrono::steady_clock::now() + settle;
-        while (std::chrono::steady_clock::now() < quiet) platform::dispatch::RunLoop::main().runFor(20ms);
+        platform::dispatch::RunLoop::main().runFor(settle);
         return telephony_.civic();
     }
     corvel::testing::TempRoot root_;
     TelephonyStandIn telephony_;
+    std::unique_ptr<platform::dispatch::TestClock> clock_;
 };
 
 TEST_F(CountryCodeTest, ZeroOrBadCoordinatesSendTheCountryCodeAlone) {
