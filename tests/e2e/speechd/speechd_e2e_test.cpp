@@ -42,6 +42,9 @@ constexpr auto kWait = 60s;
 // marked, not about how long it sounds nor about what reaches a request
 // while it speaks (a pause or stop must find it still speaking).
 constexpr double kBriskRate = 4.0;
+// Twice the normal pace, for a case that pauses a request while it speaks:
+// its text still sounds for well over a second.
+constexpr double kSteadyRate = 2.0;
 // Set in the child that speaks until it is killed.
 constexpr const char *kChildMarker = "SPEECHD_E2E_CHILD_MARKER";
 
@@ -266,6 +269,7 @@ TEST_F(SpeechdE2ETest, AStopAtTheNextWordEndsUnsuccessfulAndAQueuedStopAtOnce) {
 
 TEST_F(SpeechdE2ETest, PauseAndContinueAreReportedAndEveryWordIsStillMarked) {
     Client client;
+    client.rate = kSteadyRate;
     Heard &h = client.heard();
     ASSERT_TRUE(client.speak(1, "I play chess and then I read a long book about the sea"));
     ASSERT_TRUE(h.waitFor([&] { return !h.marksOf(1).empty(); })) << readFile(log_);
