@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "apps/phone/voicemail/voicemail_db_proxy.h"
 #include "platform/cachedelete/cache_delete.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/broker.h"
 #include "platform/notify/named.h"
 #include "platform/relay/relay_constants.h"
@@ -149,9 +151,15 @@ class CallrelaydE2ETest : public ::testing::Test {
             }
         paired.stop();
     }
-    void startLauncher() {
+    // `throttle`: the description's ThrottleInterval in seconds, when given.
+    void startLauncher(std::optional<double> throttle = std::nullopt) {
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "callrelayd", CALLRELAYD_LAUNCH_PLIST,
                                                               CALLRELAYD_PATH));
+        if (throttle) {
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+                root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/callrelayd.plist"),
+                "ThrottleInterval", Value(*throttle)));
+        }
         launcherLog = root.path() + "/launcher.log";
         launcher = ChildProcess::startWithOutputIn(launcherLog, LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] {
@@ -328,7 +336,9 @@ TEST_F(CallrelaydE2ETest, EveryStartAnnouncesTheService) {
 }
 
 TEST_F(CallrelaydE2ETest, ThePhoneAppsClientWaitsBoundedOnAHungDaemonAndFollowsItsRestart) {
-    startLauncher();
+    // Killed within a second of its start, the daemon starts again a tenth
+    // of a second after it, not the launcher's second.
+    startLauncher(0.1);
     Client client;
     ASSERT_TRUE(syncThree(client)) << readFile(launcherLog);
     auto proxy = apps::TPHVoicemailDbProxy::sharedInstance();
@@ -340,7 +350,8 @@ TEST_F(CallrelaydE2ETest, ThePhoneAppsClientWaitsBoundedOnAHungDaemonAndFollowsI
     // Stopped, the daemon answers nothing: one bounded wait, an empty answer.
     const std::vector<pid_t> pids = daemonsUnder(root.path());
     ASSERT_FALSE(pids.empty());
-    apps::TPHVoicemailDbProxy::setReplyBound(300ms);
+    // Nothing can answer a stopped daemon: the bound only has to pass.
+    apps::TPHVoicemailDbProxy::setReplyBound(100ms);
     signalAll(pids, SIGSTOP);
     ASSERT_TRUE(waitUntil([&] { return std::all_of(pids.begin(), pids.end(), stopped); }));
     const auto start = std::chrono::steady_clock::now();
