@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "tools/radioconsole/bcm.h"
 #include "tools/radioconsole/hci.h"
 #include "tools/radioconsole/power_lines.h"
@@ -165,7 +166,13 @@ int radioconsole_command_msleep(int argc, char **argv, std::string *) {
         return 1;
     }
     const unsigned long msec = strtoul(argv[1], nullptr, 0);
-    if (msec != 0) std::this_thread::sleep_for(std::chrono::milliseconds(msec));
+    const std::chrono::milliseconds wait(msec);
+    if (wait.count() <= 0) return 0;
+    // On the test clock when one runs, as the vendor commands' pauses are.
+    if (platform::dispatch::TestClock *clock = platform::dispatch::TestClock::current())
+        clock->advance(wait);
+    else
+        std::this_thread::sleep_for(wait);
     return 0;
 }
 

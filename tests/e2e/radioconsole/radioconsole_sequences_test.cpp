@@ -1,6 +1,7 @@
 // RadioConsole's built-in start-up sequences run as the device runs them,
 // against the simulated controllers: the maker's own chip on the device
-// registry's HCI transport, and the chip maker's on the serial line.
+// registry's HCI transport, and the chip maker's on the serial line. The
+// sequences' waits for a real chip pass on the console's test clock.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,8 @@ TEST_F(RadioConsoleSequences, ZelBootSkipsWhenTheBinIdsMatch) {
     startDevice({node("tervane-bt", {{"transport-encoding", Value(int64_t{6})}})}, true,
                 {{"ProductHash", Value(hashBytes(builtin::kPlatformHashes[1]))}});
     writeFile("/etc/radioconsole/bin_id.zel", "66051\n");  // the controller's 0x00010203
-    ASSERT_EQ(runConsole({"-c", "device -D\nzel -F\nquit"}), 0) << readFile(log_);
+    // The chip's settling pauses pass on the console's test clock.
+    ASSERT_EQ(runConsole({"-c", "device -D\nzel -F\nquit"}, {{"CORVEL_TEST_CLOCK", "1"}}), 0) << readFile(log_);
     EXPECT_NE(readFile(log_).find("equals CPF bin_id -> Skip the boot."), std::string::npos) << readFile(log_);
     EXPECT_EQ(registryOpcodes(), (std::vector<uint16_t>{0xFE1F, 0x1001}));
     EXPECT_TRUE(platform::devreg::control::bluetoothHci().get("power")->asArray()->empty());
@@ -156,7 +158,7 @@ class RadioConsoleBcmSequences : public RadioConsoleSequences {
         startDevice({node("bluetooth", {{"transport-encoding", Value(int64_t{1})}, {"local-mac-address", Value(kAddress)}})},
                     false, std::move(facts));
     }
-    int boot() { return runConsole({"-F", "boot"}, {{"BT_UART", "e2e.bcm.uart"}}); }
+    int boot() { return runConsole({"-F", "boot"}, {{"BT_UART", "e2e.bcm.uart"}, {"CORVEL_TEST_CLOCK", "1"}}); }
     std::vector<uint16_t> opcodes() const {
         std::vector<uint16_t> list;
         for (const Bytes &p : controller_->packets()) list.push_back(opcodeOf(p));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "tests/support/test_support.h"
 #include "tools/radioconsole/transport.h"
@@ -87,6 +88,15 @@ TEST(RadioConsoleInterpreter, MsleepReadsBasePrefixes) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("msleep 0x64").status, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(RadioConsoleInterpreter, MsleepOnTheTestClockMovesItWithoutWaiting) {
+    const auto clock = platform::dispatch::TestClock::install();
+    const auto before = clock->now();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("msleep 60000").status, 0);
+    EXPECT_EQ(clock->now() - before, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(RadioConsoleInterpreter, HelpListsTheTableInOrder) {
