@@ -282,9 +282,14 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
         EXPECT_LE(seen[1] - seen[0], 3s);
     }
     EXPECT_TRUE(helperProcess.running());
-    out = run({call(13, 36, ",32=0")});
-    EXPECT_NE(out.find("reply 8683562 0\n"), std::string::npos) << out;
+    // Timed from the helper's answer, which the tool prints before it
+    // winds down: the helper's idle period starts as it answers.
+    const std::string stopOut = root_.path() + "/ctl-stop.out";
+    ChildProcess stop = ChildProcess::startWithOutputIn(stopOut, TELEPHONYCTL_PATH, {"mobile", call(13, 36, ",32=0")});
+    EXPECT_TRUE(waitUntil([&] { return readFile(stopOut).find("reply 8683562 0\n") != std::string::npos; }, 30s))
+        << readFile(stopOut);
     const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop.wait(30s));
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
 }
