@@ -355,6 +355,7 @@ TEST_F(SpeechdE2ETest, AnAttributedTextIsSpokenAndOneWithARunOutsideItsTextRefus
 TEST_F(SpeechdE2ETest, AFileOutsideTheClientsFolderAndAnUnentitledClientAreRefused) {
     {
         Client client;
+        client.rate = kBriskRate;
         EXPECT_FALSE(client.speak(1, "Hello", "/var/mobile/Library/Preferences/victim.wav"));
         EXPECT_FALSE(client.speak(2, "Hello", ownOutputFolder() + "/../other/x.wav"));
         EXPECT_FALSE(client.speak(3, "Hello", ownOutputFolder() + "/"));
