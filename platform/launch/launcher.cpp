@@ -100,8 +100,10 @@ struct Job {
     // inherits the other (-1 without LaunchEvents).
     int eventsOut = -1, eventsIn = -1;
     bool stopAsked = false;  // ended on a caller's request: no failure to pause after
-    // A launch event came while the program ran: if it ends with the event
-    // still unread in its queue, it never heard of it and is started again.
+    // A launch event came while the program ran, or while the throttle held
+    // its start back: if the program is not running with the event still
+    // unread in its queue, it never heard of it and is started (once the
+    // throttle allows).
     bool launchedWhileRunning = false;
     // A provider's launch event came while it ran: that post queues nothing
     // to read, so the program is started again once it ends.
@@ -1402,7 +1404,7 @@ struct Launcher::State {
             }
             // Connections (and the containers they waited for) start a program
             // even while the boot checks run; the rest waits for their end.
-            std::set<size_t> toStart, demanded;
+            std::set<size_t> toStart, demanded, posted;
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
@@ -1412,6 +1414,7 @@ struct Launcher::State {
                     toStart.swap(events->launches);
                     byProvider.swap(events->providerLaunches);
                 }
+                posted = toStart;
                 for (size_t i : toStart)
                     if (i < jobs.size() && jobs[i].pid > 0) jobs[i].launchedWhileRunning = true;
                 for (size_t i : byProvider)
@@ -1452,7 +1455,12 @@ struct Launcher::State {
             for (size_t i : toStart) {
                 Job &job = jobs[i];
                 if (job.pid > 0 || job.preparing || stopping) continue;
-                if (job.notBefore && *job.notBefore > now) continue;
+                if (job.notBefore && *job.notBefore > now) {
+                    // The event waits in its queue for the start the
+                    // throttle allows.
+                    if (posted.count(i)) job.launchedWhileRunning = true;
+                    continue;
+                }
                 if (bootChecking() && !demanded.count(i)) {
                     if (!job.description.bootCheck) job.heldForBoot = true;
                     continue;

@@ -10,7 +10,8 @@
 // again at once if a client is already waiting, or when KeepAlive says so.
 // A program that ends within its ThrottleInterval (1 s) of its start is
 // started again no sooner than that after its start when it failed, is kept
-// alive, or left the clients that waited at its start waiting; after three
+// alive, or left the clients that waited at its start waiting (a launch
+// event posted meanwhile starts it then); after three
 // such runs in a row without taking one, the waiting clients are refused
 // (the next connection starts it again).
 // Programs whose description says RunAtLoad are started as run() begins.

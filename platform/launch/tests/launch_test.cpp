@@ -52,6 +52,7 @@ using namespace std::chrono_literals;
 using corvel::testing::ChildProcess;
 using corvel::testing::SeenProcess;
 using corvel::testing::TempRoot;
+using corvel::testing::readFile;
 using corvel::testing::waitUntil;
 
 namespace {
@@ -378,6 +379,26 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
     ASSERT_GE(seen.started.size(), 2u) << "the post while it ran was lost";
     EXPECT_NE(seen.started.back(), seen.first);
     stop(seen.launcher);
+}
+
+// A launch event posted while the throttle holds back the start of a program
+// that failed at once waits in its queue: the program is started once the
+// throttle is over, not only at some later post.
+TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThrottleIsOver) {
+    const std::string log = root.path() + "/launcher.log";
+    // Started at load, so that no post is left in its queue from its start.
+    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "60000", mark},
+                                                {{"RunAtLoad", Value(true)},
+                                                 {"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
+                                                 {"ThrottleInterval", Value(1.5)}}));
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([&] { return !marks(mark).empty(); })) << readFile(log);
+    ::kill(marks(mark).front(), SIGKILL);
+    // Seen ended, not running: the post is not one made while it ran.
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("ended by signal 9") != std::string::npos; })) << readFile(log);
+    ASSERT_EQ(notify::post("com.ovrin.test.wake"), notify::kStatusOK);
+    EXPECT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << readFile(log);
+    stop(launcher);
 }
 
 // The same for a provider's launch event, which the event agent posts when a

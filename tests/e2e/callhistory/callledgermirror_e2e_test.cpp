@@ -325,8 +325,8 @@ TEST_F(CallLedgerMirrorE2ETest, ACallKeptForAnAwayPhoneReachesItAfterARestart) {
 TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
     ASSERT_TRUE(platform::prefs::setValue(telephony::kCallLedgerMirrorPreferencesDomain,
                                           telephony::kRLYConfigurationKey, Value("RLYClient")));
-    // Its next start waits a tenth of a second after the killed one's, not
-    // the launcher's second.
+    // Its next start waits until a tenth of a second after the killed one's,
+    // not the launcher's second.
     startLauncher(0.1);
     ASSERT_EQ(ctl({"sync"}).first, 0);
     ASSERT_TRUE(waitUntil([&] { return startedPids().size() == 1; })) << readFile(launcherLog);
@@ -348,12 +348,9 @@ TEST_F(CallLedgerMirrorE2ETest, KilledItIsStartedAgainByAPhoneBatch) {
         Value message(Value::Dictionary{
             {telephony::kProtobufTransactionsKey, telephony::CHMessageFromTransactions(batch)->data()},
             {telephony::kConfigurationKey, int64_t{telephony::kRlyEnabledServer}}});
-        // A batch inside the launcher's restart throttle starts nothing: the phone sends again until one does
-        // (the merge takes the call once).
-        ASSERT_TRUE(waitUntil([&] {
-            return paired.phone->send(telephony::kCallHistorySyncServiceName, 1, 0, {}, {{"dict", message}}) &&
-                   waitUntil([&] { return startedPids().size() == 2; }, 500ms);
-        }, 20s)) << readFile(launcherLog);
+        // A batch inside the launcher's restart throttle starts it once the throttle is over.
+        ASSERT_TRUE(paired.phone->send(telephony::kCallHistorySyncServiceName, 1, 0, {}, {{"dict", message}}));
+        ASSERT_TRUE(waitUntil([&] { return startedPids().size() == 2; }, 20s)) << readFile(launcherLog);
     }
     auto db = platform::callhistory::CallHistoryDBClientHandle::createForClient();
     ASSERT_TRUE(db);
