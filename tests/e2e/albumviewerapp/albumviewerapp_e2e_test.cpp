@@ -183,10 +183,13 @@ TEST_F(AlbumViewerAppTest, AZoomTestOfTwoIterationsFinishesWithAndWithoutBenchma
     ASSERT_TRUE(addPhotos(8));
     for (const char *benchmark : {"1", "0"}) {
         SCOPED_TRACE(benchmark);
+        // Outside benchmark mode each step is a display frame: on the test
+        // clock the frames come as fast as the app draws them.
         startApp({{"CORVEL_UI_RUN_TEST", "ZoomGrid"},
                   {"CORVEL_UI_TEST_OPTIONS", "iterations=2"},
                   {"CORVEL_UI_TEST_HOOKS", "1"},
                   {"CORVEL_UI_EXIT_AFTER_TEST", "1"},
+                  {"CORVEL_TEST_CLOCK", "1"},
                   {"CA_BENCHMARK", benchmark}});
         auto status = app_.wait(60s);
         ASSERT_TRUE(status) << readFile(log_);
