@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 
@@ -83,6 +84,18 @@ class CallsAppTest : public UITestCase {
         auto xml = platform::plist::serialize(domain, platform::plist::Format::Xml);
         std::ofstream(pairingStore() + "Library/Preferences/" + kTPHCarrierDomain + ".plist")
             << std::string(xml->begin(), xml->end());
+    }
+    // The harness's steps are seconds of test time: the clock moves on in
+    // frames, checked after each, many of them between two real polls.
+    bool frames(const std::function<bool()> &condition) {
+        return corvel::testing::waitUntil([&] {
+            for (int i = 0; i < 20; ++i) {
+                advance(0.05);
+                input::settle();
+                if (condition()) return true;
+            }
+            return false;
+        }, std::chrono::seconds(20));
     }
     std::shared_ptr<TPHApplication> launch() {
         UIApplication::launch("TPHApplication", "TPHApplication");
@@ -957,7 +970,7 @@ TEST_F(VoicemailPageTest, TheHarnessOpensAVoicemailByIndexOnlyWithItsHooksOn) {
     app->navigationController()->popToRootViewControllerAnimated(false);
     input::settle();
     ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollRecentsList", options(0)));
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(frames([&] {
         const auto &events = application->testEvents();
         return std::find(events.begin(), events.end(), "finished ScrollRecentsList") != events.end();
     }));
@@ -978,12 +991,10 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
             {"offset", std::make_shared<platform::runtime::QFNumber>(int64_t{20})}});
     };
     auto finished = [&](const std::string &name) {
-        return corvel::testing::waitUntil([&] {
-            advance(0.05);
-            input::settle();
+        return frames([&] {
             const auto &events = application->testEvents();
             return std::find(events.begin(), events.end(), "finished " + name) != events.end();
-        }, std::chrono::seconds(20));
+        });
     };
     ASSERT_TRUE(app->applicationRunTestOptions(application, "ScrollFavoritesList", options(0, 0)));
     ASSERT_TRUE(finished("ScrollFavoritesList"));
@@ -1002,11 +1013,9 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
     auto openCard = [&](const Id &given) {
         nav->popToRootViewControllerAnimated(false);
         EXPECT_TRUE(app->applicationRunTestOptions(application, "ScrollContactCardAtIndex", given));
-        EXPECT_TRUE(corvel::testing::waitUntil([&] {
-            advance(0.05);
-            input::settle();
+        EXPECT_TRUE(frames([&] {
             return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController()) != nullptr;
-        }, std::chrono::seconds(20)));
+        }));
         return cast<platform::contacts::TCABContactDetailViewController>(nav->topViewController());
     };
     for (const auto &c : cards) {
@@ -1035,12 +1044,10 @@ TEST_F(CallsAppTest, TheHarnessScrollsFavoritesAndContactsAndAContactsCard) {
         auto card = openCard(given);
         ASSERT_TRUE(card);
         EXPECT_EQ(card->title(), c.shown) << c.index;
-        ASSERT_TRUE(corvel::testing::waitUntil([&] {
-            advance(0.05);
-            input::settle();
+        ASSERT_TRUE(frames([&] {
             return size_t(std::count(application->testEvents().begin(), application->testEvents().end(),
                                      std::string("finished ScrollContactCardAtIndex"))) > finishedBefore;
-        }, std::chrono::seconds(20))) << c.index;
+        })) << c.index;
     }
 }
 
