@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/launch/launch_description.h"
+#include "platform/value/value.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -38,6 +40,12 @@ class BulletindE2ETest : public corvel::testing::LaunchedSystemTest {
             {{{"corvel-bulletind", BULLETIND_PATH}, {"corvel-shelld", SHELLD_PATH}, {"corvel-vigorlited", VIGORLITED_PATH}},
              {{FITSUMMARYFEED_BUNDLE, "/System/Library/BulletinBoardPlugins/FitSummaryFeed.bundle"}},
              {{healthctl, corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}}));
+        // The second kill ends a server just after its start: its next start
+        // waits a tenth of a second, not the launcher's second.
+        const std::string description =
+            root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/corvel-bulletind.plist");
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(description, "ThrottleInterval", platform::Value(0.1)))
+            << description;
         launch(LAUNCHD_PATH);
         ASSERT_TRUE(launcherLogs(kProviderAdded, kWait)) << readFile(launcherLog);
         ASSERT_TRUE(launcherLogs("Coaching observer registered", kWait)) << readFile(launcherLog);
@@ -75,11 +83,12 @@ class BulletindE2ETest : public corvel::testing::LaunchedSystemTest {
 TEST_F(BulletindE2ETest, AnActivityBulletinPastItsExpiryIsGoneAfterARestart) {
     // The coach's daily-goal progress request: the feed shows its bulletin
     // (expiring at the next midnight) and keeps the request open past the
-    // tool's wait.
+    // tool's wait, which is short: the request was handed on before the tool
+    // hears how many observers took it.
     ToolRun sent;
     ASSERT_TRUE(waitUntil([&] {
         sent = run(HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.daily-goal-progress", "1,2",
-                                    "--wait", "1"});
+                                    "--wait", "0.1"});
         return sent.output.find("sent ") != std::string::npos && sent.output.find("to 0 observers") == std::string::npos;
     }, kWait)) << sent.output << readFile(launcherLog);
     const std::string record = sent.output.substr(sent.output.find("sent ") + 5, 36);
