@@ -144,8 +144,18 @@ class TwinUnlockAlertE2ETest : public ::testing::Test {
                                  const Value *op = m.dict.get(pairing::kTwinUnlockOp);
                                  return op && op->stringValue() == pairing::kTwinUnlockOpEnable;
                              },
-                             2s)
+                             kWait)
             .has_value();
+    }
+
+    // The pairing requests the phone has received so far.
+    size_t enablesReceived() {
+        size_t n = 0;
+        for (const auto &m : paired.phone->received()) {
+            const Value *op = m.dict.get(pairing::kTwinUnlockOp);
+            n += m.service == pairing::kTwinUnlockService && op && op->stringValue() == pairing::kTwinUnlockOpEnable;
+        }
+        return n;
     }
 
     const Bytes kPasscode{'1', '3', '5', '7'};
@@ -188,9 +198,19 @@ TEST_F(TwinUnlockAlertE2ETest, TheTypedPasscodePairsThePhoneForUnlocking) {
 TEST_F(TwinUnlockAlertE2ETest, AWrongPasscodeIsRefusedAndThePhoneIsNotAsked) {
     ask(4, 0);
     EXPECT_FALSE(type("2468")) << readFile(launcherLog);
-    EXPECT_FALSE(phoneAsked());
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(answer.has_value()) << "the entry stays up for another try";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answer.has_value()) << "the entry stays up for another try";
+    }
+    // The right passcode on the same entry: the one answer the client gets
+    // is its success, and once the phone is asked for it the wrong one has
+    // had its chance to ask too.
+    ASSERT_TRUE(type("1357")) << readFile(launcherLog);
+    auto reply = waitForAnswer();
+    ASSERT_TRUE(reply) << readFile(launcherLog);
+    EXPECT_TRUE(reply->get("success") && reply->get("success")->boolValue()) << reply->description();
+    ASSERT_TRUE(phoneAsked()) << readFile(launcherLog);
+    EXPECT_EQ(enablesReceived(), 1u) << readFile(launcherLog);
 }
 
 }  // namespace
