@@ -9,6 +9,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/location/geofix_registration.h"
 #include "tests/support/test_support.h"
 
@@ -30,16 +31,11 @@ class GeofixRegistrationTest : public ::testing::Test {
     void TearDown() override {
         if (server_) server_->cancel();
     }
-    // The daemon's answer to one control request.
-    Value control(const Value &request) {
-        auto connection = ipc::Connection::createForService(kGeofixRegistrationService, nullptr);
-        if (!connection) return Value();
-        connection->setEventHandler([](const Value &) {});
-        connection->activate();
-        Value reply = connection->sendWithReplySync(request, 10s);
-        connection->cancel();
-        return reply;
-    }
+    // The daemon's answer to one control request, as the control tool gets
+    // it: null for a refusal, whose reason is printed after the tool's name.
+    Value control(const Value &request) { return ipc::requestOnce(kTool, kGeofixRegistrationService, request, 10s); }
+
+    static constexpr const char *kTool = "geofix test";
 
     corvel::testing::TempRoot root_;
     std::shared_ptr<GeofixRegistrationServer> server_;
@@ -56,12 +52,18 @@ TEST_F(GeofixRegistrationTest, AWakeOfANamedClientAnswersTheAgentsTold) {
 // A name the wake message cannot carry (not UTF-8) reaches no agent: the
 // control says so instead of answering a wake of none.
 TEST_F(GeofixRegistrationTest, AWakeWhoseMessageCannotBeMadeIsRefused) {
+    ::testing::internal::CaptureStderr();
     const Value reply =
         control(Value::Dictionary{{"request", Value("wake")}, {"client", Value(std::string("caf\xc3\xa9 \xff\xfe"))}});
-    ASSERT_TRUE(reply.isDictionary()) << reply.description();
-    ASSERT_TRUE(reply.get("error")) << reply.description();
-    EXPECT_TRUE(reply.get("error")->isString());
-    EXPECT_FALSE(reply.get("agents"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reply.isNull()) << reply.description();
+    // A refusal with its reason, not a missing answer.
+    const std::string prefix = std::string(kTool) + ": ";
+    const size_t at = said.find(prefix);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string reason = said.substr(at + prefix.size(), said.find('\n', at) - at - prefix.size());
+    EXPECT_FALSE(reason.empty()) << said;
+    EXPECT_EQ(reason.rfind("no answer from", 0), std::string::npos) << said;
 }
 
 }  // namespace

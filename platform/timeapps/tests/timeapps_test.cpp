@@ -20,6 +20,7 @@
 #include "platform/sqlite/store.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/listener.h"
+#include "platform/ipc/peer_set.h"
 #include "platform/log/log.h"
 #include "platform/ui/foundation.h"
 #include "platform/prefs/prefs.h"
@@ -1028,15 +1029,7 @@ std::string self() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-Value ask(const Value &request) {
-    auto connection = ipc::Connection::createForService(kServiceName, nullptr);
-    if (!connection) return Value();
-    connection->setEventHandler([](const Value &) {});
-    connection->activate();
-    Value reply = connection->sendWithReplySync(request, 10s);
-    connection->cancel();
-    return reply;
-}
+Value ask(const Value &request) { return ipc::requestOnce("timeapps test", kServiceName, request, 10s); }
 
 struct Launcher {
     ChildProcess process;
