@@ -1223,11 +1223,12 @@ TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
     ASSERT_TRUE(dismissed && !dismissed->firing);
     const double next = dismissed->nextFireDate;
     ASSERT_GT(next, due + 3600);
-    // Back to a second before the alarm's time. A timer ending just past it
-    // fires on the service's first tick past it, which fires the due alarms
-    // before the due timer: once it has fired, the alarm had its chance.
-    moveClock(due - 1 - clock::absoluteTime());
-    ASSERT_TRUE(ask(timerStart(Value(1.1))).get("Timer"));
+    // Back to a fifth of a second before the alarm's time. A timer started
+    // then, longer than that, ends past it and fires on the service's first
+    // tick past it, which fires the due alarms before the due timer: once it
+    // has fired, the alarm had its chance.
+    moveClock(due - 0.2 - clock::absoluteTime());
+    ASSERT_TRUE(ask(timerStart(Value(0.3))).get("Timer"));
     ASSERT_TRUE(waitUntil([&] {
         const Value reply = ask(timerCommand("get"));
         const auto t = reply.get("Timer") ? TimerRecord::fromValue(*reply.get("Timer")) : std::nullopt;
