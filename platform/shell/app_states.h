@@ -34,7 +34,7 @@
 //   "assertions" → {"assertions": [{"pid", "name", "holder"}]}
 //   "terminate" {"bundleID", "reason"} → {"result", "reason"?}, once the
 //             app's process has ended (SIGTERM, SIGKILL after
-//             kTerminationGrace): a termination assertion, held until the
+//             terminationGrace()): a termination assertion, held until the
 //             taker's connection ends; while one is held the app's "open"
 //             is refused. Only a process that reported its own state is
 //             signalled. The reason is 0, 1 or 255.
@@ -278,6 +278,11 @@ enum TerminationReason : uint32_t {
 };
 // How long an app has after SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds kTerminationGrace{2000};
+// The shell's defaults (kShellServicesDomain) may set that wait for a
+// termination assertion, in seconds (0 to 60); kTerminationGrace otherwise.
+inline constexpr const char *kTerminationGraceKey = "TerminationGrace";
+// The wait as the defaults give it now.
+std::chrono::milliseconds terminationGrace();
 
 // Ends an app's process and keeps it from launching while held. The shell
 // answers once: the handler runs on a queue of its own with an empty error

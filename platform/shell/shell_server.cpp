@@ -550,6 +550,12 @@ bool ShellServer::heldOff(const std::string &bundleID) const {
                        [&](const auto &t) { return t.second.bundleID == bundleID; });
 }
 
+std::chrono::milliseconds terminationGrace() {
+    const std::optional<double> seconds = prefs::copyValue(kShellServicesDomain, kTerminationGraceKey).asReal();
+    if (!seconds || !(*seconds >= 0 && *seconds <= 60)) return kTerminationGrace;
+    return std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
+}
+
 namespace {
 
 // Ends the process behind pidfd: SIGTERM, then SIGKILL when it outlives the
@@ -567,7 +573,7 @@ bool endProcess(int pidfd) {
         return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 || errno == ESRCH;
     };
     if (!deliver(SIGTERM)) return false;
-    if (ended(static_cast<int>(kTerminationGrace.count()))) return true;
+    if (ended(static_cast<int>(terminationGrace().count()))) return true;
     if (!deliver(SIGKILL)) return false;
     return ended(10000);
 }

@@ -21,9 +21,11 @@
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "platform/shell/alternate_system_app.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/scene_workspace.h"
+#include "platform/shell/shell_services.h"
 #include "platform/shell/shell_server.h"
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
@@ -597,6 +599,9 @@ TEST_F(ShellTerminationTest, AShellStartedAgainEndsAnAppThatReportedToTheLastOne
 }
 
 TEST_F(ShellTerminationTest, AnAppThatIgnoresTheRequestIsKilledAndOneNotRunningIsHeldAtOnce) {
+    // The shell's defaults shorten the grace: the kill still follows it.
+    ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kTerminationGraceKey, Value(0.2)));
+    EXPECT_EQ(terminationGrace(), std::chrono::milliseconds(200));
     auto app = runApp({"ignore-term"});
     auto held = acquire("com.example.road", kTerminationReasonCritical);
     ASSERT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
