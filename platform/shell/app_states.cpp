@@ -9,6 +9,8 @@
 #include "platform/ipc/ask_once.h"
 #include "platform/ipc/error_event.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
+#include "platform/shell/shell_services.h"
 
 namespace platform::shell {
 namespace {
@@ -253,6 +255,12 @@ void setOpenURLHandler(OpenURLHandler handler) {
     openURLHandler() = std::move(handler);
 }
 
+std::chrono::milliseconds shellDefaultsWait(const char *key, std::chrono::milliseconds unset) {
+    const std::optional<double> seconds = prefs::copyValue(kShellServicesDomain, key).asReal();
+    if (!seconds || !(*seconds >= 0 && *seconds <= 60)) return unset;
+    return std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
+}
+
 namespace {
 
 // The app's own connection, and the state the shell last took through it.
@@ -280,7 +288,7 @@ void reportAgain();
 // started again just as it stopped.
 void reportAgainLater() {
     if (reporter().retrying.exchange(true)) return;
-    dispatch::Queue::global()->after(1s, reportAgain);
+    dispatch::Queue::global()->after(shellDefaultsWait(kReportRetryIntervalKey, kReportRetryInterval), reportAgain);
 }
 
 // A shell started again knows nothing of the app: it is told the state once

@@ -207,8 +207,12 @@ class DisplayLayoutMonitor : public std::enable_shared_from_this<DisplayLayoutMo
     std::shared_ptr<ApplicationStateMonitor> states_;
 };
 
-// The calling app's own state.
+// The calling app's own state. When the shell's connection ends, the app
+// tells a shell started again after kReportRetryInterval, or the
+// "ReportRetryInterval" seconds of the shell's defaults.
 bool reportApplicationState(uint32_t state, Error *error = nullptr);
+inline constexpr std::chrono::milliseconds kReportRetryInterval{1000};
+inline constexpr const char *kReportRetryIntervalKey = "ReportRetryInterval";
 // The URLs the shell opens for the calling app (those of a scheme its
 // registry record claims) come to the handler, on a queue of the
 // connection's, once the app has reported its state; URLs opened while it
@@ -283,6 +287,9 @@ inline constexpr std::chrono::milliseconds kTerminationGrace{2000};
 inline constexpr const char *kTerminationGraceKey = "TerminationGrace";
 // The wait as the defaults give it now.
 std::chrono::milliseconds terminationGrace();
+// A wait in seconds (0 to 60) under the key of the shell's defaults, as
+// they are now; `unset` when it is not given or out of range.
+std::chrono::milliseconds shellDefaultsWait(const char *key, std::chrono::milliseconds unset);
 
 // Ends an app's process and keeps it from launching while held. The shell
 // answers once: the handler runs on a queue of its own with an empty error

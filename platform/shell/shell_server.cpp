@@ -550,11 +550,7 @@ bool ShellServer::heldOff(const std::string &bundleID) const {
                        [&](const auto &t) { return t.second.bundleID == bundleID; });
 }
 
-std::chrono::milliseconds terminationGrace() {
-    const std::optional<double> seconds = prefs::copyValue(kShellServicesDomain, kTerminationGraceKey).asReal();
-    if (!seconds || !(*seconds >= 0 && *seconds <= 60)) return kTerminationGrace;
-    return std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
-}
+std::chrono::milliseconds terminationGrace() { return shellDefaultsWait(kTerminationGraceKey, kTerminationGrace); }
 
 namespace {
 

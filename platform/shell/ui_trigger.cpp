@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTriggerTimeout = 10s;
-constexpr auto kRetryInterval = 1s;
 
 const log::Handle &logger() {
     static const log::Handle *h = new log::Handle("com.ovrin.corvel-shelld", "uitrigger");
@@ -169,7 +168,7 @@ void WHLSUITriggerRegistration::retryLater() {
     }
     std::weak_ptr<WHLSUITriggerRegistration> weak =
         std::static_pointer_cast<WHLSUITriggerRegistration>(shared_from_this());
-    dispatch::Queue::global()->after(kRetryInterval, [weak] {
+    dispatch::Queue::global()->after(shellDefaultsWait(kUITriggerRetryIntervalKey, kUITriggerRetryInterval), [weak] {
         auto self = weak.lock();
         if (!self) return;
         std::map<std::string, Entry> entries;

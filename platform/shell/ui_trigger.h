@@ -21,6 +21,7 @@
 // Every request needs kUITriggerEntitlement: whoever reaches a trigger can
 // make a provider act as if the user had.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,12 @@ class WHLSUIProvider {
 };
 
 class UITriggerHub;
+
+// While the shell is not there, a process's registrations are told to it
+// again after kUITriggerRetryInterval, or the "UITriggerRetryInterval"
+// seconds of the shell's defaults (kShellServicesDomain).
+inline constexpr std::chrono::milliseconds kUITriggerRetryInterval{1000};
+inline constexpr const char *kUITriggerRetryIntervalKey = "UITriggerRetryInterval";
 
 // The process's side of the registry: the providers registered here, held
 // weakly, and the connection to the shell that brings their triggers.

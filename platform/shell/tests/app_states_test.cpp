@@ -586,6 +586,9 @@ TEST_F(ShellTerminationTest, TheAppIsEndedAndHeldOffUntilTheAssertionIsReleased)
 // A shell started again hears from the apps that run: a termination ends
 // one that reported to the shell before, rather than taking it for gone.
 TEST_F(ShellTerminationTest, AShellStartedAgainEndsAnAppThatReportedToTheLastOne) {
+    // The app tells the new shell a twentieth of a second after the old one
+    // went, not a second.
+    ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kReportRetryIntervalKey, Value(0.05)));
     auto app = runApp();
     server_->cancel();
     server_.reset();

@@ -12,7 +12,9 @@
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
+#include "platform/prefs/prefs.h"
 #include "platform/shell/shell_server.h"
+#include "platform/shell/shell_services.h"
 #include "platform/shell/ui_trigger.h"
 #include "tests/support/test_support.h"
 
@@ -168,7 +170,9 @@ TEST_F(UITriggerTest, WithoutTheEntitlementNothingIsRegisteredOrSent) {
 TEST_F(UITriggerTest, TheShellsTriggerVerbSendsTypedEntriesAndPrintsTheAnswer) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root_, {{selfPath(), {{kUITriggerEntitlement, true}}}, {CORVEL_SHELLD_PATH, {{kUITriggerEntitlement, true}}}}));
-    // Registered before the shell runs: the name reaches it once it does.
+    // Registered before the shell runs: the name reaches it once it does,
+    // told again every twentieth of a second here, not every second.
+    ASSERT_TRUE(prefs::setValue(kShellServicesDomain, kUITriggerRetryIntervalKey, Value(0.05)));
     auto provider = std::make_shared<Provider>();
     WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.fire",
                                                                                           std::nullopt);
