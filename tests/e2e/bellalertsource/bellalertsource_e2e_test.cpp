@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include "platform/clock/clock.h"
 #include "platform/launch/launch_description.h"
+#include "platform/shell/app_states.h"
+#include "platform/shell/ui_trigger.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system_test.h"
 #include "tests/support/test_support.h"
@@ -40,7 +43,10 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
             {{{"corvel-timeappsd", TIMEAPPSD_PATH}, {"corvel-shelld", SHELLD_PATH}},
              {{BELLALERTSOURCE_BUNDLE, "/System/Library/ShellPlugins/BellAlertSource.bundle"},
               {NIGHTSTANDFACE_BUNDLE, "/System/Library/ShellPlugins/NightstandFace.bundle"}},
-             {{fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}}}}));
+             {{fs::canonical(TIMEAPPSCTL_PATH).string(), {{"com.ovrin.timeapps.control", true}}},
+              // The test watches the shell between the tools' steps.
+              {corvel::testing::selfPath(),
+               {{platform::shell::kControlEntitlement, true}, {platform::shell::kUITriggerEntitlement, true}}}}}));
         // The cases that end the service just after its start wait a tenth
         // of a second for its next start, not the launcher's second.
         const std::string service =
@@ -50,17 +56,26 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
         description->set("ThrottleInterval", platform::Value(0.1));
         ASSERT_TRUE(platform::plist::writeFileAtomically(service, *description, platform::plist::Format::Xml));
         launch(LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return run(SHELLD_PATH, {"triggers"}).output.find("com.ovrin.BellAlertSource.timer") !=
-                                           std::string::npos; },
-                              kWait))
-            << readFile(launcherLog);
+        ASSERT_TRUE(waitUntil([&] {
+            auto triggers = platform::shell::listUITriggers();
+            return triggers && std::any_of(triggers->begin(), triggers->end(), [](const auto &t) {
+                       return t.first == "com.ovrin.BellAlertSource.timer";
+                   });
+        }, kWait)) << readFile(launcherLog);
     }
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
         LaunchedSystemTest::TearDown();
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
-    bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
+    // The shell's screen as its control answers it, asked from this process:
+    // waits poll it without starting a tool each time.
+    bool shows(const std::string &text) {
+        const platform::Value reply = platform::shell::uiControl(platform::Value(platform::Value::Dictionary{
+            {"action", platform::Value("dump")}}));
+        const platform::Value *d = reply.get("dump");
+        return d && d->asString() && d->asString()->find(text) != std::string::npos;
+    }
     std::string sound() { return run(TIMEAPPSCTL_PATH, {"sound"}).output; }
     // The time-app service's process as the launcher last started it.
     pid_t timeAppsPid() {
