@@ -123,9 +123,21 @@ TEST_F(AnalyticsTest, TheControlsRecordsOfAStoreItCannotReadAreAFailure) {
         << corvel::testing::readFile(output);
 }
 
+// In a process of its own on the test clock: here another case's write may
+// already be armed on the system clock, and its change would wait for that.
 TEST_F(AnalyticsTest, ChangesReachTheStoreWithoutAFlush) {
-    analytics::addValueForScalarKey("t.later", 7);
-    EXPECT_TRUE(corvel::testing::waitUntil([] { return analytics::scalarValue("t.later") == 7; }));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto clock = dispatch::TestClock::install();
+            analytics::addValueForScalarKey("t.later", 7);
+            const auto armed = clock->nextDeadline();
+            bool ok = armed.has_value();
+            if (ok) clock->advance(*armed - clock->now());
+            ok = ok && corvel::testing::waitUntil([] { return analytics::scalarValue("t.later") == 7; });
+            std::_Exit(ok ? 0 : 1);  // not through the write at exit
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AnalyticsTest, NothingIsLostWhileTheStoreCannotBeWritten) {
