@@ -88,6 +88,17 @@ void loadLinkPreferencesOnce() {
     });
 }
 
+// How long after a wake the suspended link resumes: a second unless the
+// preference "Acp2WakeUpResumeDelay" (milliseconds) is positive.
+std::chrono::milliseconds wakeUpResumeDelay() {
+    static const std::chrono::milliseconds delay = [] {
+        auto v = Acp2CopyPreferenceValue(kAcp2LinkPreferencesDomain, "Acp2WakeUpResumeDelay").asInt();
+        if (!v || *v <= 0) return std::chrono::milliseconds(1000);
+        return std::chrono::milliseconds(std::min<int64_t>(*v, 3600 * 1000));
+    }();
+    return delay;
+}
+
 bool ignoreSynRetryLimit() {
     static const bool ignore = Acp2GetPreferenceBool(kAcp2LinkPreferencesDomain, "Acp2LinkIgnoreSynRetryLimit");
     return ignore;
@@ -899,7 +910,7 @@ void Acp2PortImpl::DisableAccPowerForPort() {
 void Acp2PortImpl::SendDeviceWakeUp() {
     Acp2Logging::GetSharedInstance().LogEventInternalForPortEventFormat(this, "WAKEUP", "");
     std::weak_ptr<Acp2Port> weak = weak_from_this();
-    _MainQ->after(1s, [weak] {
+    _MainQ->after(wakeUpResumeDelay(), [weak] {
         auto port = std::static_pointer_cast<Acp2PortImpl>(weak.lock());
         if (!port || port->ShuttingDown()) return;
         if (Acp2LinkRunLoop_st *rl = port->existingLinkRL()) Acp2LinkRunLoopResume(rl);

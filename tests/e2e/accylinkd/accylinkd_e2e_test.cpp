@@ -13,6 +13,7 @@
 #include "platform/devreg/control.h"
 #include "platform/devreg/io_types.h"
 #include "platform/notify/named.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -68,6 +69,12 @@ class AccylinkdEndToEndTest : public AccessoryEndToEndTest {
             reply.set("portOvrinIDAuthState", uint64_t{0});
         }
         return reply;
+    }
+
+    // The link resumes soon after a wake, not a second later.
+    void beforeCarrier() override {
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.acpd", "Acp2WakeUpResumeDelay", Value(int64_t{50})));
+        ASSERT_TRUE(platform::prefs::synchronize("com.ovrin.acpd"));
     }
 
     Value ask(const Value &m) { return askAccylinkd(m); }
