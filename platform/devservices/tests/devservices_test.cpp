@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/key.h"
@@ -48,7 +50,8 @@ Bytes hostgateKeyPEM(const platform::crypto::Key &key) {
 }
 
 // A host paired with the device, and the material hostgated gives a
-// service for it. Made once: RSA keys are slow to make.
+// service for it. Made once, its five keys side by side: RSA keys are slow
+// to make.
 struct Pairing {
     std::shared_ptr<const platform::crypto::Key> deviceKey;
     HostPairingIdentity host;
@@ -58,11 +61,14 @@ struct Pairing {
     static const Pairing &shared() {
         static const Pairing *p = [] {
             auto *made = new Pairing();
-            made->deviceKey = platform::crypto::Key::generateRSA(2048);
+            std::vector<std::future<std::shared_ptr<const platform::crypto::Key>>> keys;
+            for (int i = 0; i < 5; ++i)
+                keys.push_back(std::async(std::launch::async, [] { return platform::crypto::Key::generateRSA(2048); }));
+            made->deviceKey = keys[0].get();
             std::string publicPEM = *made->deviceKey->publicKey()->pem();
-            made->host = *HostPairingIdentity::make(publicPEM);
+            made->host = *HostPairingIdentity::make(publicPEM, keys[1].get(), keys[2].get());
             // Knows the device's certificate, but its own is of another root.
-            made->stranger = *HostPairingIdentity::make(publicPEM);
+            made->stranger = *HostPairingIdentity::make(publicPEM, keys[3].get(), keys[4].get());
             made->stranger.deviceCertificate = made->host.deviceCertificate;
             made->material = dict({{ds::kCheckinDeviceCertificateKey, Value(HostPairingIdentity::pemData(made->host.deviceCertificate))},
                                    {ds::kCheckinDevicePrivateKeyKey, Value(hostgateKeyPEM(*made->deviceKey))},
