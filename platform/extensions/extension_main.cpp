@@ -1,7 +1,10 @@
 #include "platform/extensions/extension_main.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/dispatch/stop_signals.h"
@@ -65,6 +68,8 @@ int QFExtensionMain(int, char **, const ExtensionOptions &options) {
         logger().error("The extension's principal class %s is not a view controller", options.principalClassName);
         return 1;
     }
+    std::unique_ptr<dispatch::TestClock> clock;
+    if (const char *v = std::getenv("CORVEL_TEST_CLOCK"); v && std::strcmp(v, "1") == 0) clock = dispatch::TestClock::install();
     auto &r = running();
     r.control = shell::serveUIControlFromEnvironment();
     r.controller = ui::make<ui::UIViewController>(cls, "init"_sel);

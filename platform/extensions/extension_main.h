@@ -7,8 +7,9 @@
 // class names (`_exportedInterface`, the host's `_remoteViewControllerInterface`),
 // and shows it in a window of its own. The process ends when the host goes
 // or on a stop signal. With CORVEL_UI_CONTROL_SERVICE set its screen is
-// driven from outside (ui_control.h). Without a host it shows the
-// controller with no input items.
+// driven from outside (ui_control.h); with CORVEL_TEST_CLOCK=1 it runs on
+// the test clock, as an app does (application.h). Without a host it shows
+// the controller with no input items.
 
 #include <string>
 #include <vector>

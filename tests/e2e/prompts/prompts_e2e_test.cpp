@@ -19,6 +19,7 @@
 #include "platform/shell/app_states.h"
 #include "platform/shell/remote_alert_host.h"
 #include "platform/shell/ui_control.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -46,8 +47,12 @@ class PromptsEndToEnd : public ::testing::Test {
     std::pair<double, double> present(const std::string &program,
                                       const std::shared_ptr<authkit::AKSecondFactorPromptContext> &context) {
         Error error;
-        EXPECT_TRUE(host_->presentProgramWithInputItems(program, {authkit::AKExtensionItemWithPromptContext(context)}, &error))
-            << error.localizedDescription();
+        {
+            // The prompt's pauses and fades pass on its own clock.
+            corvel::testing::ScopedEnv testClock("CORVEL_TEST_CLOCK", "1");
+            EXPECT_TRUE(host_->presentProgramWithInputItems(program, {authkit::AKExtensionItemWithPromptContext(context)}, &error))
+                << error.localizedDescription();
+        }
         std::optional<std::pair<double, double>> size;
         EXPECT_TRUE(waitUntil([&] { return (size = host_->preferredContentSize()) && size->second > 0; }, 60s));
         return size.value_or(std::make_pair(0.0, 0.0));
