@@ -19,6 +19,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/launch_description.h"
 #include "platform/notify/named.h"
 #include "platform/trust/certificate_builder.h"
 #include "platform/trust/policy.h"
@@ -107,6 +108,10 @@ class CatalogfetchdV2Test : public ::testing::Test {
 
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "catalogfetchd", CATALOGFETCHD_LAUNCH_PLIST,
                                                               CATALOGFETCHD_PATH));
+        // The daemon, killed soon after its start, is started again for the
+        // next client without the launcher's usual second's pause.
+        const std::string description = root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/catalogfetchd.plist";
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(description, "ThrottleInterval", Value(0.05)));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root_, "corvel-urlsessiond", URLSESSIOND_LAUNCH_PLIST,
                                                               URLSESSIOND_PATH));
         launcherLog_ = root_.path() + "/launcher.log";
