@@ -151,7 +151,7 @@ TEST_F(TokenLookupTest, FailuresBackOffAndACancelRefusesForFiveSeconds) {
 }
 
 TEST_F(TokenLookupTest, AServiceThatDoesNotAnswerEndsTheWaitWithAnError) {
-    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value(0.3));
+    platform::prefs::setValue(kOvrinIDAuthPrefsDomain, kHXTokenWaitKey, Value(0.1));
     auto gate = std::make_shared<corvel::testing::Gate>();
     HttpAnswer held = tokenAnswer("alt-1", "late-token");
     held.holdBeforeHeaders = gate;
