@@ -341,7 +341,7 @@ TEST_F(CompanionSyncTest, RefusalsAndSilenceEndSessionsWithRetryableCodes) {
     peer->setAcceptsSessions(true);
     phone->setInRange(false);
     ASSERT_TRUE(waitUntil([&] { return !phone->isConnected(); }));
-    store->perMessageTimeout = 0.3;
+    store->perMessageTimeout = 0.1;
     wrist->setHasChangesAvailable();
     auto silent = store->waitEnded(2);
     ASSERT_TRUE(silent && silent->second);
