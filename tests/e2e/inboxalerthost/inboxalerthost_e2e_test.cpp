@@ -111,7 +111,7 @@ TEST_F(InboxAlertHostE2ETest, AMessageShownWithItsFallbackThenItsContentIsMarked
         << state().description();
     EXPECT_FALSE(state().get("fallback")->boolValue());
     // The long look comes in: the usage report carries the four flags.
-    ASSERT_TRUE(ask({{"op", Value("animateIn")}, {"duration", Value(0.3)}}).get("ok")->boolValue());
+    ASSERT_TRUE(ask({{"op", Value("animateIn")}, {"duration", Value(0.05)}}).get("ok")->boolValue());
     // Sent once the entry's animation is done.
     EXPECT_TRUE(waitUntil([&] {
         return logged("Sending logs to tallyd (Message Id: m1 - Local Content: 1 - Mailbox Synced: 1 - Message "
