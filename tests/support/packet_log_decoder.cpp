@@ -41,19 +41,21 @@ void PacketLogDecoder::feed(const uint8_t *bytes, size_t length) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(n));
         signatureSeen_ = true;
     }
-    while (!failed_ && !buffer_.empty()) {
-        const size_t used = decodeOne();
-        if (used == 0) return;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(used));
+    // The frames decoded go from the buffer at once, not one by one.
+    size_t consumed = 0;
+    while (!failed_ && consumed < buffer_.size()) {
+        const size_t used = decodeOne(buffer_.data() + consumed, buffer_.size() - consumed);
+        if (used == 0) break;
+        consumed += used;
     }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(consumed));
 }
 
-size_t PacketLogDecoder::decodeOne() {
-    const uint8_t *at = buffer_.data();
-    const uint8_t *end = at + buffer_.size();
+size_t PacketLogDecoder::decodeOne(const uint8_t *at, size_t size) {
+    const uint8_t *end = at + size;
     if (at[0] & 1) {
         if (kind_ == Kind::Vessik) {
-            if (buffer_.size() < heartrate::kVessikKeyFrameSize) return 0;
+            if (size < heartrate::kVessikKeyFrameSize) return 0;
             if (std::memcmp(at, "ESSK", 4) != 0 || at[4] != 4) return fail("bad key frame"), 0;
             if (at[382] != (at[7] ^ at[8]) || at[383] != at[382]) return fail("bad key frame check"), 0;
             previous_.assign(at + 4, at + 4 + kVessikSize);
@@ -62,7 +64,7 @@ size_t PacketLogDecoder::decodeOne() {
             ++keyFrames_;
             return heartrate::kVessikKeyFrameSize;
         }
-        if (buffer_.size() < heartrate::kDranholtKeyFrameSize) return 0;
+        if (size < heartrate::kDranholtKeyFrameSize) return 0;
         if (std::memcmp(at, "ANHT", 4) != 0 || at[4] != 1) return fail("bad key frame"), 0;
         if (std::memcmp(at + 146, at + 5, 2) != 0) return fail("bad key frame sample index"), 0;
         previous_.assign(kDranholtSize, 0);

@@ -28,8 +28,8 @@ class PacketLogDecoder {
     size_t pending() const { return buffer_.size(); }
 
   private:
-    // One frame from the buffer's start: its size, 0 when it is not whole yet.
-    size_t decodeOne();
+    // One frame from the given bytes' start: its size, 0 when it is not whole yet.
+    size_t decodeOne(const uint8_t *at, size_t size);
     size_t decodeVessikDelta(const uint8_t *at, const uint8_t *end);
     size_t decodeDranholtDelta(const uint8_t *at, const uint8_t *end);
     void fail(const std::string &why);
