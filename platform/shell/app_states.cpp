@@ -261,6 +261,11 @@ std::chrono::milliseconds shellDefaultsWait(const char *key, std::chrono::millis
     return std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
 }
 
+std::chrono::milliseconds shellDefaultsPause(const char *key, std::chrono::milliseconds unset) {
+    const std::chrono::milliseconds wait = shellDefaultsWait(key, unset);
+    return wait > std::chrono::milliseconds(0) ? wait : unset;
+}
+
 namespace {
 
 // The app's own connection, and the state the shell last took through it.
@@ -288,7 +293,7 @@ void reportAgain();
 // started again just as it stopped.
 void reportAgainLater() {
     if (reporter().retrying.exchange(true)) return;
-    dispatch::Queue::global()->after(shellDefaultsWait(kReportRetryIntervalKey, kReportRetryInterval), reportAgain);
+    dispatch::Queue::global()->after(shellDefaultsPause(kReportRetryIntervalKey, kReportRetryInterval), reportAgain);
 }
 
 // A shell started again knows nothing of the app: it is told the state once

@@ -209,7 +209,7 @@ class DisplayLayoutMonitor : public std::enable_shared_from_this<DisplayLayoutMo
 
 // The calling app's own state. When the shell's connection ends, the app
 // tells a shell started again after kReportRetryInterval, or the
-// "ReportRetryInterval" seconds of the shell's defaults.
+// "ReportRetryInterval" seconds (above 0, at most 60) of the shell's defaults.
 bool reportApplicationState(uint32_t state, Error *error = nullptr);
 inline constexpr std::chrono::milliseconds kReportRetryInterval{1000};
 inline constexpr const char *kReportRetryIntervalKey = "ReportRetryInterval";
@@ -290,6 +290,9 @@ std::chrono::milliseconds terminationGrace();
 // A wait in seconds (0 to 60) under the key of the shell's defaults, as
 // they are now; `unset` when it is not given or out of range.
 std::chrono::milliseconds shellDefaultsWait(const char *key, std::chrono::milliseconds unset);
+// The same for a pause before trying again, which is never none: `unset`
+// also for 0, so a shell that is not there is not asked in a busy loop.
+std::chrono::milliseconds shellDefaultsPause(const char *key, std::chrono::milliseconds unset);
 
 // Ends an app's process and keeps it from launching while held. The shell
 // answers once: the handler runs on a queue of its own with an empty error

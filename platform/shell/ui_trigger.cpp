@@ -168,7 +168,7 @@ void WHLSUITriggerRegistration::retryLater() {
     }
     std::weak_ptr<WHLSUITriggerRegistration> weak =
         std::static_pointer_cast<WHLSUITriggerRegistration>(shared_from_this());
-    dispatch::Queue::global()->after(shellDefaultsWait(kUITriggerRetryIntervalKey, kUITriggerRetryInterval), [weak] {
+    dispatch::Queue::global()->after(shellDefaultsPause(kUITriggerRetryIntervalKey, kUITriggerRetryInterval), [weak] {
         auto self = weak.lock();
         if (!self) return;
         std::map<std::string, Entry> entries;

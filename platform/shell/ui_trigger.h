@@ -58,7 +58,7 @@ class UITriggerHub;
 
 // While the shell is not there, a process's registrations are told to it
 // again after kUITriggerRetryInterval, or the "UITriggerRetryInterval"
-// seconds of the shell's defaults (kShellServicesDomain).
+// seconds (above 0, at most 60) of the shell's defaults (kShellServicesDomain).
 inline constexpr std::chrono::milliseconds kUITriggerRetryInterval{1000};
 inline constexpr const char *kUITriggerRetryIntervalKey = "UITriggerRetryInterval";
 

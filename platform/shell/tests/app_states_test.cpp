@@ -504,6 +504,40 @@ TEST_F(ShellServiceTest, AShutdownNeedsItsEntitlementAndIsRecordedWithItsReasonA
     EXPECT_EQ(list[0].requesterPid, static_cast<int64_t>(getpid()));
 }
 
+// An app whose shell drops it at once tells it again only after a pause:
+// a retry interval of none in the shell's defaults keeps the second.
+TEST(AppReportRetry, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
+    corvel::testing::TempRoot root;
+    ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kReportRetryIntervalKey, Value(0.0)));
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    auto listener = ipc::Listener::create(kShellServiceName, dispatch::Queue::createSerial("test.dropping-shell"));
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([arrivals](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        {
+            std::lock_guard lock(arrivals->mutex);
+            arrivals->at.push_back(std::chrono::steady_clock::now());
+        }
+        event.peer->cancel();
+    });
+    listener->activate();
+    const std::string out = root.path() + "/app.out";
+    auto app = ChildProcess::start(SHELL_APP_PATH, {out, std::to_string(kApplicationStateForeground)});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(arrivals->mutex);
+        return arrivals->at.size() >= 2;
+    })) << readFile(out);
+    app.signal(SIGKILL);
+    app.wait(10s);
+    listener->cancel();
+    std::lock_guard lock(arrivals->mutex);
+    EXPECT_GE(arrivals->at[1] - arrivals->at[0], kReportRetryInterval / 2);
+}
+
 // Termination assertions: the app's own process is ended, its launches are
 // refused while one is held, and the holder's connection ends it.
 class ShellTerminationTest : public ShellServiceTest {

@@ -167,6 +167,43 @@ TEST_F(UITriggerTest, WithoutTheEntitlementNothingIsRegisteredOrSent) {
     EXPECT_EQ(provider->count(), 0u);
 }
 
+// A shell that drops the registrant at once is told the names again only
+// after a pause: a retry interval of none in the shell's defaults is not a
+// pause, and the registrant keeps its second.
+TEST_F(UITriggerTest, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), {{kUITriggerEntitlement, true}}}}));
+    ASSERT_TRUE(prefs::setValue(kShellServicesDomain, kUITriggerRetryIntervalKey, Value(0.0)));
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    auto listener = ipc::Listener::create(kShellServiceName, dispatch::Queue::createSerial("test.dropping-shell"));
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([arrivals](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        {
+            std::lock_guard lock(arrivals->mutex);
+            arrivals->at.push_back(std::chrono::steady_clock::now());
+        }
+        event.peer->cancel();
+    });
+    listener->activate();
+    auto provider = std::make_shared<Provider>();
+    WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.fire",
+                                                                                          std::nullopt);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(arrivals->mutex);
+        return arrivals->at.size() >= 3;
+    }));
+    WHLSUITriggerRegistration::sharedInstance()->_reset();
+    listener->cancel();
+    // An earlier case's retry may still come once, a second round of its
+    // own: of three tries, two are one round's, a pause apart.
+    std::lock_guard lock(arrivals->mutex);
+    EXPECT_GE(arrivals->at[2] - arrivals->at[0], kUITriggerRetryInterval / 2);
+}
+
 TEST_F(UITriggerTest, TheShellsTriggerVerbSendsTypedEntriesAndPrintsTheAnswer) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root_, {{selfPath(), {{kUITriggerEntitlement, true}}}, {CORVEL_SHELLD_PATH, {{kUITriggerEntitlement, true}}}}));
