@@ -105,8 +105,9 @@ struct Job {
     // unread in its queue, it never heard of it and is started (once the
     // throttle allows).
     bool launchedWhileRunning = false;
-    // A provider's launch event came while it ran: that post queues nothing
-    // to read, so the program is started again once it ends.
+    // A provider's launch event came while it ran, or while the throttle held
+    // its start back: that post queues nothing to read, so the program is
+    // started again once it ends (once the throttle allows).
     bool providerLaunchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
     bool heldForBoot = false;  // a start that came while the boot checks ran, made once they have
@@ -1404,11 +1405,10 @@ struct Launcher::State {
             }
             // Connections (and the containers they waited for) start a program
             // even while the boot checks run; the rest waits for their end.
-            std::set<size_t> toStart, demanded, posted;
+            std::set<size_t> toStart, demanded, posted, byProvider;
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
-                std::set<size_t> byProvider;
                 {
                     std::lock_guard lock(events->mutex);
                     toStart.swap(events->launches);
@@ -1457,8 +1457,10 @@ struct Launcher::State {
                 if (job.pid > 0 || job.preparing || stopping) continue;
                 if (job.notBefore && *job.notBefore > now) {
                     // The event waits in its queue for the start the
-                    // throttle allows.
+                    // throttle allows; a provider's, which queues nothing,
+                    // is kept so.
                     if (posted.count(i)) job.launchedWhileRunning = true;
+                    if (byProvider.count(i)) job.providerLaunchedWhileRunning = true;
                     continue;
                 }
                 if (bootChecking() && !demanded.count(i)) {

@@ -382,23 +382,44 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
 }
 
 // A launch event posted while the throttle holds back the start of a program
-// that failed at once waits in its queue: the program is started once the
-// throttle is over, not only at some later post.
+// that failed at once is kept for it: the program is started once the
+// throttle is over, not only at some later post. A named event waits in its
+// queue; a provider's queues nothing, and is kept all the same.
 TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThrottleIsOver) {
-    const std::string log = root.path() + "/launcher.log";
-    // Started at load, so that no post is left in its queue from its start.
-    writeDescription("event.plist", description("com.ovrin.test.event", {"launch_test_daemon", "-", "60000", mark},
-                                                {{"RunAtLoad", Value(true)},
-                                                 {"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake")})},
-                                                 {"ThrottleInterval", Value(1.5)}}));
-    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return !marks(mark).empty(); })) << readFile(log);
-    ::kill(marks(mark).front(), SIGKILL);
-    // Seen ended, not running: the post is not one made while it ran.
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("ended by signal 9") != std::string::npos; })) << readFile(log);
-    ASSERT_EQ(notify::post("com.ovrin.test.wake"), notify::kStatusOK);
-    EXPECT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s)) << readFile(log);
-    stop(launcher);
+    struct Row {
+        const char *name;
+        const char *label;
+        Value events;      // its description's LaunchEvents
+        std::string post;  // the notification that posts one
+    };
+    const Row rows[] = {
+        {"a named event", "com.ovrin.test.event", Value(Value::Array{Value("com.ovrin.test.wake")}),
+         "com.ovrin.test.wake"},
+        {"a provider's event", "com.ovrin.test.provided",
+         Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"queue", Value::dictionary()}})}}),
+         launch::providerLaunchEventName("com.ovrin.test.provided")},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string log = root.path() + "/" + r.label + ".log";
+        const std::string seen = mark + "." + r.label;
+        // Each row's launcher serves its own job alone.
+        std::filesystem::remove_all(root.resolve(launch::kLaunchDescriptionFolder));
+        // Started at load, so that no post is left in its queue from its start.
+        writeDescription("event.plist", description(r.label, {"launch_test_daemon", "-", "60000", seen},
+                                                    {{"RunAtLoad", Value(true)},
+                                                     {"LaunchEvents", r.events},
+                                                     {"ThrottleInterval", Value(1.5)}}));
+        ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+        ASSERT_TRUE(waitUntil([&] { return !marks(seen).empty(); })) << readFile(log);
+        ::kill(marks(seen).front(), SIGKILL);
+        // Seen ended, not running: the post is not one made while it ran.
+        ASSERT_TRUE(waitUntil([&] { return readFile(log).find("ended by signal 9") != std::string::npos; }))
+            << readFile(log);
+        ASSERT_EQ(notify::post(r.post.c_str()), notify::kStatusOK);
+        EXPECT_TRUE(waitUntil([&] { return marks(seen).size() >= 2; }, 20s)) << readFile(log);
+        stop(launcher);
+    }
 }
 
 // The same for a provider's launch event, which the event agent posts when a
