@@ -8,8 +8,15 @@
 #include "messaging/agent/agent_frame.h"
 #include "messaging/avchat/av_daemon.h"
 #include "platform/launch/daemon_frame.h"
+#include "platform/prefs/duration.h"
 
 namespace {
+
+// How long the camera preview runs on after its last listener lets go.
+constexpr const char *kSettingsDomain = "com.ovrin.avchatbroker";
+constexpr const char *kPreviewStopDelayKey = "preview-stop-delay";
+constexpr double kDefaultPreviewStopDelay = 3;
+constexpr double kMaxPreviewStopDelay = 60;
 
 class AVChatBroker : public messaging::IMAgent {
   public:
@@ -37,7 +44,10 @@ int main(int argc, char **argv) {
         if (messaging::IMAgentSystemIsShuttingDown(options.log, "[WARN] System is shutting down, not creating daemon", ""))
             return nullptr;
         options.log.notice("Building daemon");
-        auto daemon = messaging::IMAVDaemon::create({});
+        messaging::IMAVDaemonSettings settings;
+        settings.previewStopDelay = platform::prefs::copySecondsValue(kSettingsDomain, kPreviewStopDelayKey,
+                                                                      kDefaultPreviewStopDelay, kMaxPreviewStopDelay);
+        auto daemon = messaging::IMAVDaemon::create(settings);
         keep = std::make_shared<AVChatBroker>(daemon);
         std::weak_ptr<AVChatBroker> weak = keep;
         stateWatch = messaging::IMAgentWatchApplicationStates(options.log, [weak](pid_t pid) {

@@ -12,6 +12,7 @@
 #include "messaging/avchat/av_daemon.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/service_address.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,6 +32,11 @@ class AVChatBrokerE2E : public ::testing::Test {
                 root_, program, std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/launch.plist",
                 std::string(CORVEL_BIN_DIR) + "/" + program));
         grant(true);
+        // The preview stops a tenth of a second after its last listener lets
+        // go, not 3 s: read as the broker begins, at the first connection to
+        // its grant port (the wait below).
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain("com.ovrin.avchatbroker"),
+                                                          "preview-stop-delay", Value(0.1)));
         log_ = root_.path() + "/launcher.log";
         launcher_ = ChildProcess::startWithOutputIn(log_, LAUNCHD_PATH);
         for (const char *service : {"com.ovrin.corvel-notifyd", messaging::kIMAVDaemonGrantPortName})
