@@ -280,8 +280,9 @@ class SigninbrokerLockedE2E : public SigninbrokerE2E {
         handle = static_cast<int32_t>(loaded.scalars.at(0));
         ASSERT_EQ(call(ks::kSelectorBagSetSystem, {ks::Argument::handle(handle), ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
         ASSERT_FALSE(ks::deviceHasBeenUnlockedSinceBoot());
-        // The check loop's first look a second after the start, not ten.
-        ASSERT_TRUE(platform::prefs::setValue(agent::kOvrinIDAuthPrefsDomain, "accountCheckStartDelay", Value(1.0)));
+        // The check loop's first look a tenth of a second after the start,
+        // not ten: the case waits for what that look logs.
+        ASSERT_TRUE(platform::prefs::setValue(agent::kOvrinIDAuthPrefsDomain, "accountCheckStartDelay", Value(0.1)));
         start(true);
     }
     void TearDown() override {
