@@ -19,6 +19,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/listener.h"
+#include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/app_states.h"
 #include "platform/shell/remote_context.h"
@@ -116,6 +117,11 @@ class StartupshotdE2ETest : public ::testing::Test {
                                             std::pair{"corvel-appregistryd", APPREGISTRYD_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        // A load failure ends the daemon within a second of its start: the
+        // next request starts it again a tenth of a second after, not a second.
+        ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+            root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/startupshotd.plist", "ThrottleInterval",
+            Value(0.1)));
         log_ = root_.path() + "/launcher.log";
         launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         for (const char *service : {sys::kGDApplicationLaunchImageServiceName, appregistry::kServiceName})
