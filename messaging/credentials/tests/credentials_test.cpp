@@ -217,15 +217,18 @@ class CredentialsTest : public ::testing::Test {
         if (raw) *raw = *got;
         return relay::RLYRemoteCredentialDecodeMessage(got->message.body);
     }
-    // Whether a credential message reaches the phone within a short while.
-    bool phoneGetsNothing(std::chrono::milliseconds wait = 300ms) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto &m : phone_->received(lastSeq_))
-                if (m.message.service == relay::kRLYRemoteCredentialsRelayService) return false;
-            platform::dispatch::RunLoop::main().runFor(5ms);
-        }
-        return true;
+    // Whether no credential message reaches the phone before the answer to
+    // an ID-status request the phone sends now: the daemon takes the phone's
+    // messages after what came before them and sends in order, so anything
+    // it was going to send would come first.
+    bool phoneGetsNothing() {
+        const std::string probe = "probe-" + std::to_string(++probes_);
+        phoneSends(Value::Dictionary{{relay::RLYRemoteCredentialKeyCommand, Value(uint64_t{13})},
+                                     {relay::RLYRemoteCredentialKeyUniqueID, Value(probe)},
+                                     {relay::RLYRemoteCredentialKeyIDs, Value(Value::Array{Value("mailto:p@example.test")})},
+                                     {relay::RLYRemoteCredentialKeyService, Value("svc")}});
+        auto next = phoneReceives();
+        return next && commandOf(*next) == 14u && textOf(*next, relay::RLYRemoteCredentialKeyUniqueID) == probe;
     }
     void phoneSends(const Value &message) {
         std::string id;
@@ -252,6 +255,7 @@ class CredentialsTest : public ::testing::Test {
     std::vector<std::shared_ptr<platform::ipc::Connection>> clients_;
     std::vector<int> exits_;
     int64_t lastSeq_ = 0;
+    int probes_ = 0;
 };
 
 class CredentialsUnpairedTest : public CredentialsTest {
