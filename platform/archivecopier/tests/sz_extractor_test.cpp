@@ -87,6 +87,30 @@ Answer supplyRange(SZExtractor &x, const std::string &bytes, size_t from, size_t
     return last;
 }
 
+// Supplies the pieces one after another without waiting, then takes their
+// answers in order: each piece is still a read of its own, without a
+// thread handoff per piece; the last answer.
+Answer supplyRangeQueued(SZExtractor &x, const std::string &bytes, size_t step) {
+    std::vector<std::future<Answer>> answers;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        answers.push_back(promise->get_future());
+        const std::string_view piece = std::string_view(bytes).substr(at, step);
+        x.supplyBytes(std::span(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()),
+                      [promise](const std::optional<Error> &e, bool done) { promise->set_value({e, done}); });
+    }
+    Answer last;
+    for (auto &answer : answers) {
+        if (answer.wait_for(kWait) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer to a buffer";
+            return {Error("timeout", 1), false};
+        }
+        last = answer.get();
+        if (last.error) return last;
+    }
+    return last;
+}
+
 class SZExtractorTest : public ::testing::Test {
   protected:
     std::string zip(const std::vector<ArchiveEntry> &entries) {
@@ -132,7 +156,9 @@ TEST_F(SZExtractorTest, UnpacksAStreamSplitAnywhereAndTheLastBufferSaysDone) {
         auto x = make(sha1(archive), &offset);
         ASSERT_TRUE(x);
         EXPECT_EQ(offset, 0);
-        const Answer last = supplyRange(*x, archive, 0, archive.size(), step);
+        // The short steps queued, the long ones each waiting for its answer.
+        const Answer last =
+            step < 4096 ? supplyRangeQueued(*x, archive, step) : supplyRange(*x, archive, 0, archive.size(), step);
         EXPECT_FALSE(last.error) << last.error->description();
         EXPECT_TRUE(last.done);
         EXPECT_FALSE(finish(*x));
