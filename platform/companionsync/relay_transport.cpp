@@ -1,7 +1,7 @@
 // The wrist's sync transport: the messaging relay under the sync service's
 // name, and the paired-device registry for pairing and the pairing's store.
 
-#include <mutex>
+#include <memory>
 
 #include "platform/companionsync/sy_transport.h"
 #include "platform/notify/center.h"
@@ -17,9 +17,11 @@ using namespace platform::pairing;
 
 class RelayTransport;
 
+// Each call holds the transport while it runs: a handler may let go of the
+// transport's last owner, and the transport then goes once the call is over.
 class Listener : public RLYServiceDelegate {
   public:
-    explicit Listener(RelayTransport *owner) : owner_(owner) {}
+    explicit Listener(std::weak_ptr<RelayTransport> owner) : owner_(std::move(owner)) {}
     void serviceAccountIncomingMessageFromIDContext(const Service &, const Account &, const Value &message,
                                                     const std::string &, const Context &) override;
     void serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
@@ -27,12 +29,9 @@ class Listener : public RLYServiceDelegate {
                                                                 const std::optional<Error> &error,
                                                                 const Context &) override;
     void serviceNearbyDevicesChanged(const Service &, const Devices &devices) override;
-    void detach() {
-        std::lock_guard lock(mutex);
-        owner_ = nullptr;
-    }
-    std::mutex mutex;
-    RelayTransport *owner_;
+
+  private:
+    std::weak_ptr<RelayTransport> owner_;
 };
 
 class RelayTransport : public SYTransport, public std::enable_shared_from_this<RelayTransport> {
@@ -42,10 +41,7 @@ class RelayTransport : public SYTransport, public std::enable_shared_from_this<R
 
     ~RelayTransport() override {
         // No listener until a service has set the handlers.
-        if (listener_) {
-            listener_->detach();
-            service_->removeDelegate(listener_);
-        }
+        if (listener_) service_->removeDelegate(listener_);
         for (auto t : tokens_) notify::Center::defaultCenter().removeObserver(t);
     }
 
@@ -54,10 +50,10 @@ class RelayTransport : public SYTransport, public std::enable_shared_from_this<R
         queue_ = queue;
         lastPairingID_ = pairingID();
         nearby_ = isNearby();
-        listener_ = std::make_shared<Listener>(this);
+        std::weak_ptr<RelayTransport> weak = weak_from_this();
+        listener_ = std::make_shared<Listener>(weak);
         service_->addDelegateQueue(listener_, queue);
         auto &center = notify::Center::defaultCenter();
-        std::weak_ptr<RelayTransport> weak = weak_from_this();
         tokens_.push_back(center.addObserver(std::string(TRPairedDeviceRegistryDeviceDidPairNotification), nullptr,
                                              queue, [weak](const notify::Notification &) {
                                                  auto t = weak.lock();
@@ -129,24 +125,21 @@ class RelayTransport : public SYTransport, public std::enable_shared_from_this<R
 
 void Listener::serviceAccountIncomingMessageFromIDContext(const Service &, const Account &, const Value &message,
                                                           const std::string &, const Context &) {
-    std::lock_guard lock(mutex);
-    if (owner_ && owner_->handlers_.message) owner_->handlers_.message(message);
+    if (auto t = owner_.lock(); t && t->handlers_.message) t->handlers_.message(message);
 }
 
 void Listener::serviceAccountIdentifierDidSendWithSuccessErrorContext(const Service &, const Account &,
                                                                       const std::string &id, bool,
                                                                       const std::optional<Error> &error,
                                                                       const Context &) {
-    std::lock_guard lock(mutex);
-    if (owner_ && owner_->handlers_.outcome) owner_->handlers_.outcome(id, error);
+    if (auto t = owner_.lock(); t && t->handlers_.outcome) t->handlers_.outcome(id, error);
 }
 
 void Listener::serviceNearbyDevicesChanged(const Service &, const Devices &devices) {
     bool nearby = false;
     for (const auto &d : devices)
         if (d->isDefaultPairedDevice()) nearby = d->isNearby();
-    std::lock_guard lock(mutex);
-    if (owner_) owner_->nearbyChanged(nearby);
+    if (auto t = owner_.lock()) t->nearbyChanged(nearby);
 }
 
 }  // namespace

@@ -424,6 +424,36 @@ TEST_F(CompanionSyncTest, ATransportNeverHandedToAServiceEndsCleanly) {
     transport.reset();
 }
 
+// A service let go while its transport tells it of a send holds the
+// transport's last owner in that very call: the transport goes once the
+// call is over, and its queue runs on.
+TEST_F(CompanionSyncTest, ATransportLetGoWhileItTellsOfASendGoesAfterwards) {
+    peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
+    Error error;
+    auto owner = std::make_shared<std::shared_ptr<SYTransport>>(
+        SYRelayTransportCreateWithRegistry(kService, registry, &error));
+    ASSERT_TRUE(*owner) << error.description();
+    std::weak_ptr<SYTransport> gone = *owner;
+    auto told = std::make_shared<std::promise<void>>();
+    SYTransport::Handlers h;
+    h.outcome = [owner, told](const std::string &, const std::optional<Error> &) {
+        if (!*owner) return;
+        owner->reset();
+        told->set_value();
+    };
+    auto queue = dispatch::Queue::createSerial("test.transport");
+    (*owner)->setHandlers(std::move(h), queue);
+    std::string id;
+    ASSERT_TRUE((*owner)->sendMessage(Value(Value::Dictionary{{"step", Value("probe")}}), {}, 5, &id, &error))
+        << error.description();
+    auto handled = told->get_future();
+    ASSERT_EQ(handled.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); }));
+    auto ran = std::make_shared<std::promise<void>>();
+    queue->async([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(CompanionSyncTest, ARequestMadeBeforeAStopIsTakenUpAfter) {
     peer = phonesim::SyncPeer::create(phone, kService, false, root.path() + "/phone/sync");
     auto store = std::make_shared<Store>();
