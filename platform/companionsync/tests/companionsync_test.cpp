@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/companionsync/sy_service.h"
+#include "platform/notify/center.h"
 #include "platform/pairing/paired_device_registry.h"
 #include "platform/phonesim/simulated_phone.h"
 #include "platform/phonesim/sync_peer.h"
@@ -156,11 +157,21 @@ class CompanionSyncTest : public ::testing::Test {
         options.reconnectDelay = 20ms;
         phone = phonesim::SimulatedPhone::create(options, &error);
         ASSERT_TRUE(phone) << error.description();
+        // The registry shows the pairing before it tells of it, and tells of
+        // it as paired before as active: a service made before that last
+        // notice would hear of this phone as newly paired.
+        auto active = std::make_shared<std::atomic<bool>>(false);
+        const auto token = notify::Center::defaultCenter().addObserver(
+            std::string(pairing::TRPairedDeviceRegistryDeviceDidBecomeActiveNotification), nullptr, nullptr,
+            [active](const notify::Notification &) { *active = true; });
         std::promise<std::optional<Error>> begun;
         registry->beginOutOfBandPairingWithNameCompletion("sync", [&](const std::optional<Error> &e) { begun.set_value(e); });
         ASSERT_FALSE(begun.get_future().get());
         ASSERT_TRUE(phone->pairWithOutOfBandKey(*registry->outOfBandKey(), 10s, &error)) << error.description();
-        ASSERT_TRUE(waitUntil([&] { return registry->isPaired(); }));
+        const bool told = waitUntil([&] { return active->load(); });
+        notify::Center::defaultCenter().removeObserver(token);
+        ASSERT_TRUE(told);
+        ASSERT_TRUE(registry->isPaired());
     }
 
     void TearDown() override {
