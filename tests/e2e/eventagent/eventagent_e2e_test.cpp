@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,8 +104,10 @@ class EventAgentE2E : public ::testing::Test {
                   Value(Value::Dictionary{{"queue", Value(Value::Dictionary{{"QueueDirectories", Value(kQueue)}})}})}})}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/queue-drainer.plist"), drainer,
                                                plist::Format::Xml));
-        // Listens for the fires of a file's changes while it runs.
+        // Listens for the fires of a file's changes while it runs. The file
+        // is there from the start, so the agent's watch is on it alone.
         watched_ = root_.resolve("/var/mobile/TestWatched");
+        std::ofstream(watched_).put('x');
         watcherEvents_ = root_.path() + "/watcher-events.log";
         Value watcher = Value::Dictionary{
             {"Label", Value(kWatcher)},
@@ -190,10 +195,30 @@ std::vector<pid_t> startsOf(const std::string &log, const std::string &label) {
     return pids;
 }
 
+// Whether the process holds a kernel watch on the file itself: its watch
+// hears every change made from then on.
+bool watchesFile(pid_t pid, const std::string &path) {
+    struct stat st {};
+    if (pid <= 0 || ::stat(path.c_str(), &st) != 0) return false;
+    char mark[32];
+    std::snprintf(mark, sizeof mark, " ino:%llx ", static_cast<unsigned long long>(st.st_ino));
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        const std::string info = readFile(fd.path().string());
+        for (size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) {
+            const std::string line = info.substr(at, info.find('\n', at) - at) + " ";
+            if (line.find(mark) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // A fire while the program runs and listens reaches that program: once it
-// ends it is not started again for an event it has handled.
+// ends it is not started again for an event it has handled. Each change is
+// one system call made while the agent watches the file, so each is one fire
+// and none comes after the program ends: a fire then would rightly start it.
 TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
     const std::string log = root_.path() + "/launchd.log";
     auto fired = [&] {
@@ -202,17 +227,16 @@ TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
         for (size_t at = text.find("watch fired\n"); at != std::string::npos; at = text.find("watch fired\n", at + 1)) ++n;
         return n;
     };
-    // Written until the agent's stream has heard it: the first fire starts the job.
-    ASSERT_TRUE(waitUntil([&] {
-        std::ofstream(watched_, std::ios::app) << "x";
-        return fired() >= 1;
-    }, 30s)) << readFile(log);
-    const size_t before = fired();
+    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
+    ASSERT_EQ(agent.size(), 1u) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return watchesFile(agent.front(), watched_); }, 30s)) << readFile(log);
+    // Kept for the program while it is not running: the fire starts it and
+    // it hears that one at its check-in.
+    ASSERT_EQ(::truncate(watched_.c_str(), 2), 0);
+    ASSERT_TRUE(waitUntil([&] { return fired() == 1; }, 30s)) << readFile(log);
     // Told to the running program.
-    ASSERT_TRUE(waitUntil([&] {
-        std::ofstream(watched_, std::ios::app) << "y";
-        return fired() > before;
-    }, 30s)) << readFile(watcherEvents_);
+    ASSERT_EQ(::truncate(watched_.c_str(), 3), 0);
+    ASSERT_TRUE(waitUntil([&] { return fired() == 2; }, 30s)) << readFile(watcherEvents_) << readFile(log);
     ASSERT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log);
     const pid_t pid = startsOf(readFile(log), kWatcher).front();
     ASSERT_GT(pid, 0);
@@ -226,4 +250,5 @@ TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
     fs::permissions(tool_, fs::perms::owner_all);
     ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
     EXPECT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log) << readFile(watcherEvents_);
+    EXPECT_EQ(readFile(watcherEvents_), "started\nwatch fired\nwatch fired\n");
 }
