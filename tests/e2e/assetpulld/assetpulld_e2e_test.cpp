@@ -198,6 +198,13 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
     ASSERT_TRUE(paired.phone->setInRange(false));
     ASSERT_TRUE(paired.phone->waitConnected(false));
     ASSERT_TRUE(relayTellsNearby(false));
+    // The daemon hears it on a relay connection of its own, maybe later: an
+    // icon nobody has is refused without asking once it has. A probe asked
+    // before then goes nowhere, the phone being away.
+    ASSERT_TRUE(waitUntil([&] {
+        icon("com.example.probe", 38, 0.05);
+        return readFile(launcherLog).find("will not request icon for com.example.probe") != std::string::npos;
+    }, kWait)) << readFile(launcherLog);
     EXPECT_EQ(icon("com.example.a", 38, 10), text("icon-of-a"));
     EXPECT_FALSE(icon("com.example.a", 39, 10).has_value());  // not cached, and no phone to ask
     EXPECT_EQ(corvel::testing::occurrences(readFile(launcherLog), "Requesting icon for com.example.a.1.39"), 0u)
