@@ -10,8 +10,9 @@
 // service for its pid, append "asked <pid>" (-1 without an answer) to the
 // mark file and exit; a service to ask of "-post=<name>" posts that
 // notification instead and appends "posted <status>". A <stop ms> of
-// "until-asked" waits instead until it has answered a request since the
-// signal (3 s at most): a stop that outlasts a peer's ask on its way out.
+// "until-asked" waits instead until a peer that asked it since the signal
+// has had its answer and gone (3 s at most): a stop that outlasts a peer's
+// ask on its way out.
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line; without more
 // arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
@@ -153,11 +154,18 @@ int main(int argc, char **argv) {
             if (!event.peer) return;
             auto peer = event.peer;
             auto transaction = clientsHold ? std::make_shared<ipc::Transaction>() : nullptr;
-            peer->setEventHandler([peer, transaction, adopted](const Value &m) mutable {
+            auto answeredInStop = std::make_shared<bool>(false);
+            peer->setEventHandler([peer, transaction, adopted, answeredInStop](const Value &m) mutable {
                 if (ipc::isErrorEvent(m)) {
                     transaction.reset();  // the client is gone
+                    // Gone, it has read what it was told in the stop: an
+                    // answer only queued would die with this process.
+                    if (*answeredInStop) gAnsweredInStop = true;
                     return;
                 }
+                // Asked since the signal: a request that came before it
+                // may be answered only after it, and does not count.
+                const bool askedInStop = gStopping;
                 Value reply = ipc::createReply(m);
                 if (reply.isNull()) return;
                 reply.set("pid", static_cast<int64_t>(getpid()));
@@ -171,7 +179,7 @@ int main(int argc, char **argv) {
                 }
                 if (launch::checkIn().sandboxProfile) reply.set("profile", *launch::checkIn().sandboxProfile);
                 peer->send(reply);
-                if (gStopping) gAnsweredInStop = true;
+                if (askedInStop) *answeredInStop = true;
             });
             peer->activate();
         });
