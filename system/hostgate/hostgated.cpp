@@ -311,12 +311,14 @@ std::shared_ptr<service_ark> *service_table() {
 
 }  // namespace
 
-void start_ip(daemon_context *ctx) {
+void prepare_services(daemon_context *ctx) {
     if (!ctx->serviceTable) ctx->serviceTable = service_table();
-    {
-        std::lock_guard lock(pairing_keypair_lock());
-        _pairing_keypair_worker(false);
-    }
+    std::lock_guard lock(pairing_keypair_lock());
+    _pairing_keypair_worker(false);
+}
+
+void start_ip(daemon_context *ctx) {
+    if (!ctx->serviceTable) prepare_services(ctx);
     // Asked to stop while the key was made: the start ends here.
     if (ctx->stopping && ctx->stopping()) return;
     for (auto [name, family] : {std::pair{kIPv4SocketName, AF_INET}, std::pair{kIPv6SocketName, AF_INET6}}) {
@@ -566,11 +568,16 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
     ping_netsteerd(ctx->valueStore, false);
     // The advertisements go before the system sleeps and come back when it wakes.
     dns_register_power(dns);
-    local_worker(ctx);
     watch_mounted_images(ctx);
+    prepare_services(ctx);
+    if (stopping()) return false;
+    // The cable is looked at just before the first connection is served: a
+    // host or application may already wait in the launcher's sockets, and
+    // the cable's messages are only taken once the start is over.
+    notification_worker(ctx);
+    local_worker(ctx);
     start_ip(ctx);
     if (stopping()) return false;
-    notification_worker(ctx);
     if (!migration_is_done(ctx->valueStore)) {
         int token = -1;
         platform::notify::registerDispatch("com.ovrin.upgradeshiftd.migrationDidFinish", &token,

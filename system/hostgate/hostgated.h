@@ -69,6 +69,8 @@ void hostgated_stop(daemon_context *ctx);
 int checkin_with_jobwarden(const char *name);
 data_ark *lockstart_local(daemon_context *ctx);
 void local_worker(daemon_context *ctx);
+// The services table and the pairing key pair, made before any listener.
+void prepare_services(daemon_context *ctx);
 void start_ip(daemon_context *ctx);
 // Images mounted from now on add their agents to the table.
 void watch_mounted_images(daemon_context *ctx);

@@ -327,6 +327,29 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     EXPECT_NE(hostgatedPid(), pid);
 }
 
+// hostgated started for an application's question while a host is on the
+// plugged cable: the daemon has looked at the cable before it answers, so
+// the question asks the user rather than finding no host.
+TEST_F(HostgateE2ETest, AQuestionWaitingAtStartIsAnsweredWithTheCableSeen) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    pid_t pid = hostgatedPid();
+    ASSERT_GT(pid, 0);
+    const corvel::testing::SeenProcess daemon(pid);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&daemon] { return daemon.gone(); }, 20s));
+    // The question is written while the launcher still holds the socket.
+    auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+    ASSERT_TRUE(app);
+    app->setTimeout(20s);
+    Value ask = request("IsHostTrusted");
+    ask.set("Client", Value("com.example.app"));
+    EXPECT_EQ(errorOf(app->request(ask)), "PairingDialogResponsePending") << logs();
+    EXPECT_NE(hostgatedPid(), pid);
+    std::vector<alert::ShownAlert> shown;
+    ASSERT_TRUE(waitUntil([&] { return (shown = alert::shownAlerts()).size() == 1; }, 20s));
+    EXPECT_EQ(shown[0].content.header, "Trust This Computer?");
+}
+
 // A host on the cable asks for recovery: the boot loader is told to stop
 // there and the device reboots, after the reply.
 TEST_F(HostgateE2ETest, AHostOnTheCableRebootsTheDeviceIntoRecovery) {
@@ -708,8 +731,8 @@ TEST_F(HostgateE2ETest, ASecondHostgatedStartedByHandLeavesTheRunningOnesSockets
     ask.set("Client", Value("com.example.app"));
     auto reply = local->request(ask);
     ASSERT_TRUE(reply) << logs();
-    // No host is paired yet: the running one's answer.
-    EXPECT_EQ(errorOf(reply), "InvalidHostID");
+    // No host is paired yet and the cable is plugged: the running one asks.
+    EXPECT_EQ(errorOf(reply), "PairingDialogResponsePending");
     auto host = hostOnCable();
     ASSERT_TRUE(host);
     reply = host->request(request("QueryType"));
