@@ -115,8 +115,9 @@ struct FSEventStream::State {
                 if (!wanted.count(entry.first)) ::inotify_rm_watch(fd, entry.first);
             watches.swap(wanted);
             bool stable = true;
+            std::vector<bool> seen(paths.size());
             for (size_t i = 0; i < paths.size(); ++i) {
-                const bool after = exists(paths[i]);
+                const bool after = seen[i] = exists(paths[i]);
                 if (i < existed.size() && existed[i] != after) {
                     pending.push_back({paths[i],
                                        kFSEventStreamEventFlagRootChanged |
@@ -129,8 +130,9 @@ struct FSEventStream::State {
                 if (after != now[i] || (!parent[i].empty() && nearestExistingParent(paths[i]) != parent[i]))
                     stable = false;
             }
-            existed.assign(paths.size(), false);
-            for (size_t i = 0; i < paths.size(); ++i) existed[i] = exists(paths[i]);
+            // What was compared, not a later look: a path made after it
+            // would count as told and never be, its watch added too late.
+            existed = std::move(seen);
             unsettled = !stable;
             if (stable) break;
         }
