@@ -144,8 +144,11 @@ TEST_F(FSEventsTest, APathWhoseFoldersAreTakenAwayAndMadeAgainIsStillTold) {
         ASSERT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemRemoved, since); }));
         if (c.moved) fs::rename(dir + c.taken, dir + "/away");
         else fs::remove_all(dir + c.taken);
-        since = FSEventsGetCurrentEventId();
         fs::create_directories(fs::path(target).parent_path());
+        // Each folder's making is told with the same flags as the file's,
+        // by a watch that may not have reached the file's folder yet: only
+        // what is told once they are all made comes from one that has.
+        since = FSEventsGetCurrentEventId();
         std::ofstream(target) << "y";
         EXPECT_TRUE(waitUntil([&] { return r.saw(target, kFSEventStreamEventFlagItemCreated, since); }));
         since = FSEventsGetCurrentEventId();
