@@ -30,6 +30,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
 #include "platform/value/plist.h"
+#include "platform/shell/tests/dropping_shell.h"
 #include "tests/support/test_support.h"
 
 namespace platform::shell {
@@ -509,33 +510,16 @@ TEST_F(ShellServiceTest, AShutdownNeedsItsEntitlementAndIsRecordedWithItsReasonA
 TEST(AppReportRetry, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
     corvel::testing::TempRoot root;
     ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kReportRetryIntervalKey, Value(0.0)));
-    struct Arrivals {
-        std::mutex mutex;
-        std::vector<std::chrono::steady_clock::time_point> at;
-    };
-    auto arrivals = std::make_shared<Arrivals>();
-    auto listener = ipc::Listener::create(kShellServiceName, dispatch::Queue::createSerial("test.dropping-shell"));
-    ASSERT_TRUE(listener);
-    listener->setEventHandler([arrivals](const ipc::ListenerEvent &event) {
-        if (!event.peer) return;
-        {
-            std::lock_guard lock(arrivals->mutex);
-            arrivals->at.push_back(std::chrono::steady_clock::now());
-        }
-        event.peer->cancel();
-    });
-    listener->activate();
+    corvel::testing::DroppingShell shell;
+    ASSERT_TRUE(shell);
     const std::string out = root.path() + "/app.out";
     auto app = ChildProcess::start(SHELL_APP_PATH, {out, std::to_string(kApplicationStateForeground)});
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(arrivals->mutex);
-        return arrivals->at.size() >= 2;
-    })) << readFile(out);
+    ASSERT_TRUE(waitUntil([&] { return shell.arrivals().size() >= 2u; })) << readFile(out);
     app.signal(SIGKILL);
     app.wait(10s);
-    listener->cancel();
-    std::lock_guard lock(arrivals->mutex);
-    EXPECT_GE(arrivals->at[1] - arrivals->at[0], kReportRetryInterval / 2);
+    shell.cancel();
+    const auto at = shell.arrivals();
+    EXPECT_GE(at[1] - at[0], kReportRetryInterval / 2);
 }
 
 // Termination assertions: the app's own process is ended, its launches are

@@ -16,6 +16,7 @@
 #include "platform/shell/shell_server.h"
 #include "platform/shell/shell_services.h"
 #include "platform/shell/ui_trigger.h"
+#include "platform/shell/tests/dropping_shell.h"
 #include "tests/support/test_support.h"
 
 namespace platform::shell {
@@ -173,35 +174,18 @@ TEST_F(UITriggerTest, WithoutTheEntitlementNothingIsRegisteredOrSent) {
 TEST_F(UITriggerTest, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), {{kUITriggerEntitlement, true}}}}));
     ASSERT_TRUE(prefs::setValue(kShellServicesDomain, kUITriggerRetryIntervalKey, Value(0.0)));
-    struct Arrivals {
-        std::mutex mutex;
-        std::vector<std::chrono::steady_clock::time_point> at;
-    };
-    auto arrivals = std::make_shared<Arrivals>();
-    auto listener = ipc::Listener::create(kShellServiceName, dispatch::Queue::createSerial("test.dropping-shell"));
-    ASSERT_TRUE(listener);
-    listener->setEventHandler([arrivals](const ipc::ListenerEvent &event) {
-        if (!event.peer) return;
-        {
-            std::lock_guard lock(arrivals->mutex);
-            arrivals->at.push_back(std::chrono::steady_clock::now());
-        }
-        event.peer->cancel();
-    });
-    listener->activate();
+    corvel::testing::DroppingShell shell;
+    ASSERT_TRUE(shell);
     auto provider = std::make_shared<Provider>();
     WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.fire",
                                                                                           std::nullopt);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(arrivals->mutex);
-        return arrivals->at.size() >= 3;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return shell.arrivals().size() >= 3u; }));
     WHLSUITriggerRegistration::sharedInstance()->_reset();
-    listener->cancel();
+    shell.cancel();
     // An earlier case's retry may still come once, a second round of its
     // own: of three tries, two are one round's, a pause apart.
-    std::lock_guard lock(arrivals->mutex);
-    EXPECT_GE(arrivals->at[2] - arrivals->at[0], kUITriggerRetryInterval / 2);
+    const auto at = shell.arrivals();
+    EXPECT_GE(at[2] - at[0], kUITriggerRetryInterval / 2);
 }
 
 TEST_F(UITriggerTest, TheShellsTriggerVerbSendsTypedEntriesAndPrintsTheAnswer) {
