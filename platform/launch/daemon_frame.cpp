@@ -114,8 +114,10 @@ int DaemonFrame::serve(Start start) { return run(std::move(start)); }
 int DaemonFrame::run(Start start) {
     dispatch::handleStopSignals(
         [stop = stop_, log = log_](int) {
-            stop->asked = true;
+            // Told before the start can see the stop: it may end the
+            // process at once.
             if (stop->starting) log.notice("Asked to stop while starting");
+            stop->asked = true;
             dispatch::RunLoop::main().stop();
         },
         stopSignals_);
