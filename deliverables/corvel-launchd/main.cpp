@@ -28,14 +28,9 @@ platform::launch::Launcher *gLauncher = nullptr;
 
 // Read once, and not handed on to the programs.
 std::chrono::milliseconds stopTime() {
-    double seconds = kDefaultStopSeconds;
-    if (const char *env = std::getenv("CORVEL_LAUNCHD_STOP_SECONDS"); env && *env) {
-        char *end = nullptr;
-        const double v = std::strtod(env, &end);
-        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
-    }
+    const auto seconds = platform::launch::secondsFromEnvironment("CORVEL_LAUNCHD_STOP_SECONDS", kDefaultStopSeconds);
     ::unsetenv("CORVEL_LAUNCHD_STOP_SECONDS");
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
 }
 
 void onSignal(int) {

@@ -22,24 +22,13 @@ namespace {
 
 constexpr double kDefaultIdleSeconds = 20;
 
-// Seconds from the environment (fractions allowed), or the default when unset
-// or not a number of seconds under a day.
-std::chrono::nanoseconds secondsFromEnvironment(const char *name, double seconds) {
-    if (const char *env = std::getenv(name); env && *env) {
-        char *end = nullptr;
-        double v = std::strtod(env, &end);
-        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
-
 std::chrono::nanoseconds idleTime() {
     if (const auto &launched = platform::launch::checkIn().idleTimeOut) return *launched;
-    return secondsFromEnvironment("CORVEL_NOTIFYD_IDLE_SECONDS", kDefaultIdleSeconds);
+    return platform::launch::secondsFromEnvironment("CORVEL_NOTIFYD_IDLE_SECONDS", kDefaultIdleSeconds);
 }
 
 std::chrono::nanoseconds socketCheckInterval() {
-    return secondsFromEnvironment("CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS",
+    return platform::launch::secondsFromEnvironment("CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS",
                                   std::chrono::duration<double>(platform::notify::kSocketCheckInterval).count());
 }
 

@@ -27,13 +27,8 @@ namespace {
 constexpr double kDefaultIdleSeconds = 20;
 
 std::chrono::milliseconds idleTime() {
-    double seconds = kDefaultIdleSeconds;
-    if (const char *env = std::getenv("CORVEL_GLOBALNOTICED_IDLE_SECONDS"); env && *env) {
-        char *end = nullptr;
-        double v = std::strtod(env, &end);
-        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::launch::secondsFromEnvironment("CORVEL_GLOBALNOTICED_IDLE_SECONDS", kDefaultIdleSeconds));
 }
 
 // "daemon", the monotonic clock in seconds, the civil time and the ids.

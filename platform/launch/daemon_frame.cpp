@@ -170,4 +170,14 @@ bool DaemonFrame::serveRequests(const std::string &serviceName, std::shared_ptr<
     return true;
 }
 
+std::chrono::nanoseconds secondsFromEnvironment(const char *name, double fallback) {
+    double seconds = fallback;
+    if (const char *env = std::getenv(name); env && *env) {
+        char *end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end && *end == '\0' && v > 0 && v < 86400) seconds = v;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace platform::launch

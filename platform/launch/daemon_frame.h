@@ -32,6 +32,7 @@
 //   }
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -151,5 +152,10 @@ class DaemonFrame {
     std::vector<std::function<void()>> stopActions_;
     std::vector<std::shared_ptr<ServiceListener>> listeners_;
 };
+
+// A daemon's time setting from the environment, in seconds (fractions
+// allowed): the fallback when unset or not a number of seconds above 0 and
+// under a day.
+std::chrono::nanoseconds secondsFromEnvironment(const char *name, double fallback);
 
 }  // namespace platform::launch
