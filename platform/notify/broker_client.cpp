@@ -80,7 +80,14 @@ std::shared_ptr<ipc::Connection> BrokerClient::connectLocked() {
         connection_.reset();
     }
 
-    std::shared_ptr<ipc::Connection> c = connectOrStart(kBroker, attempts_, [this] { return tryConnect(); });
+    // An attempt the process moved to another runtime folder during is made
+    // again there; a connection it made may be to either folder's broker.
+    std::shared_ptr<ipc::Connection> c;
+    do {
+        if (c) c->cancel();
+        runtime = paths::runtimeDir();
+        c = connectOrStart(kBroker, attempts_, [this] { return tryConnect(); });
+    } while (paths::runtimeDir() != runtime);
     if (!c) return nullptr;
 
     connection_ = c;

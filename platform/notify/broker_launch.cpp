@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -218,9 +217,14 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
     if (program == attempts.failedProgram && runtime == attempts.failedRuntime &&
         std::chrono::steady_clock::now() - attempts.failedAt < kStartRetry)
         return nullptr;
+    // The attempt is for the runtime folder current as it began. Once this
+    // process has moved to another, it ends, starting nothing more: what it
+    // waits for is in the old folder, and its wait would hold off the start
+    // in the new one.
+    const auto moved = [&runtime] { return paths::runtimeDir() != runtime; };
     paths::makeDirectories(runtime, 0700);
     StartLock startLock(runtime, service.programName);
-    c = tryConnect();  // another process may have started it meanwhile
+    if (!moved()) c = tryConnect();  // another process may have started it meanwhile
     if (!c && serviceIsOwned(service)) {
         // Held by a launcher, which starts the program for a new connection,
         // or by a copy on its way out: try again until one answers or the
@@ -228,17 +232,21 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
         // winding down keeps the hold until it ends, and nothing will answer
         // meanwhile, so that wait is short.
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        std::optional<std::chrono::steady_clock::time_point> socketGoneSince;
+        bool socketGone = false;
+        std::chrono::steady_clock::time_point socketGoneSince;
         while (!c && serviceIsOwned(service)) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            if (serviceSocketExists(service)) socketGoneSince.reset();
-            else if (!socketGoneSince) socketGoneSince = now;
-            else if (now - *socketGoneSince >= kLeavingHolderWait) break;
+            if (now >= deadline || moved()) break;
+            if (serviceSocketExists(service)) socketGone = false;
+            else if (!socketGone) {
+                socketGone = true;
+                socketGoneSince = now;
+            } else if (now - socketGoneSince >= kLeavingHolderWait) break;
             std::this_thread::sleep_for(kStartPoll);
             c = tryConnect();
         }
     }
+    if (!c && moved()) return nullptr;
     if (!c && !serviceIsOwned(service)) {
         const auto deadline = std::chrono::steady_clock::now() + kLaunchedStartTimeout;
         bool launched = false;
@@ -261,8 +269,14 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
             std::this_thread::sleep_for(pause);
         }
         if (launched) {
+            // After a move the program is still waited for, with its start
+            // held, until it listens in the folder it was started for: that
+            // folder may be on its way out, and is not to be removed under it.
+            const std::string startedSocket = runtime + "/" + ipc::serviceSocketName(service.serviceName, runtime);
             while (!c && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(kStartPoll);
+                struct stat st {};
+                if (moved() && ::stat(startedSocket.c_str(), &st) == 0) return nullptr;
                 c = tryConnect();
             }
             if (!c) logger().error("%s did not come up", program);

@@ -56,7 +56,9 @@ inline std::string startLockPath(const std::string &runtime, const char *program
 
 // A connection from tryConnect (null while nobody answers), starting the
 // program first when no one serves the service and no launcher holds it.
-// Null when none answers in the end.
+// Null when none answers in the end, or as soon as the process's runtime
+// folder is no longer the one the attempt began in and nothing it started
+// is still on its way there (the caller tries again in the new folder).
 std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, StartAttempts &attempts,
                                                 const std::function<std::shared_ptr<ipc::Connection>()> &tryConnect);
 

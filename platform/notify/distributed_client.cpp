@@ -111,7 +111,14 @@ std::shared_ptr<ipc::Connection> RelayClient::connectLocked(bool *fresh) {
     if (fresh) *fresh = false;
     if (std::shared_ptr<ipc::Connection> c = current(); c && runtime == runtimeDir_) return c;
     drop(current());
-    std::shared_ptr<ipc::Connection> c = connectOrStart(kRelay, attempts_, [this] { return tryConnect(); });
+    // An attempt the process moved to another runtime folder during is made
+    // again there; a connection it made may be to either folder's relay.
+    std::shared_ptr<ipc::Connection> c;
+    do {
+        if (c && !drop(c)) c->cancel();
+        runtime = paths::runtimeDir();
+        c = connectOrStart(kRelay, attempts_, [this] { return tryConnect(); });
+    } while (paths::runtimeDir() != runtime);
     if (!c) return nullptr;
 
     // A new relay knows nothing of this process: hand it every registration,

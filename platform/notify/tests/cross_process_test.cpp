@@ -555,6 +555,47 @@ TEST_F(CrossProcessTest, AServiceHeldWithoutItsSocketFailsSoon) {
     holder->cancel();
 }
 
+// A process that moves to another root (as one test case after another
+// does) while a thread of it waits for a broker it started in the old one
+// waits only until that broker listens there, and its threads' posts then
+// go to the new root's broker. The broker here starts once told to, after
+// the move.
+TEST_F(CrossProcessTest, AStartInARootThisProcessHasLeftEndsOnceItListensAndPostsGoOnInTheNewRoot) {
+    const std::string oldRoot = root_;
+    const std::string startsLate = oldRoot + "/starts-late";
+    std::ofstream(startsLate) << "#!/bin/sh\n"
+                              << ": > '" << oldRoot << "/started'\n"
+                              << "while [ -d '" << oldRoot << "' ] && [ ! -e '" << oldRoot << "/go' ]; do sleep 0.01; done\n"
+                              << "[ -e '" << oldRoot << "/go' ] && exec '" << NOTIFYD_PATH << "'\n";
+    ASSERT_EQ(::chmod(startsLate.c_str(), 0755), 0);
+    ::setenv("CORVEL_NOTIFYD", startsLate.c_str(), 1);
+    platform::log::MemorySink log;
+    std::atomic<uint32_t> leftStatus{notify::kStatusFailed};
+    std::thread leaving([&leftStatus] { leftStatus = notify::post("com.ovrin.platform.test.moved"); });
+    const bool started = nt::waitFor([&] { return std::filesystem::exists(oldRoot + "/started"); },
+                                     std::chrono::seconds(10));
+
+    root_ = nt::useFreshRoot("notify-test", NOTIFYD_PATH);
+    std::ofstream(oldRoot + "/go").close();
+    const uint32_t status = notify::post("com.ovrin.platform.test.moved");
+    leaving.join();
+
+    // The old root's broker, once more from there.
+    ::setenv("CORVEL_ROOT", oldRoot.c_str(), 1);
+    const bool oldBrokerCameUp = nt::waitFor([] { return nt::brokerPid() > 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(nt::stopBroker());
+    ::setenv("CORVEL_ROOT", root_.c_str(), 1);
+    std::filesystem::remove_all(oldRoot);
+
+    ASSERT_FALSE(root_.empty());
+    EXPECT_TRUE(started) << "no start of the broker in the first root";
+    EXPECT_TRUE(oldBrokerCameUp);
+    EXPECT_EQ(status, notify::kStatusOK);
+    EXPECT_EQ(leftStatus, notify::kStatusOK);
+    EXPECT_FALSE(log.contains("did not come up"));
+    EXPECT_GT(nt::brokerPid(), 0);
+}
+
 // The broker may tell of a post as soon as it has a registration, before
 // its answer reaches the registering thread: a stand-in broker does just
 // that, holding its answer back a while, and the post is still handled.
