@@ -53,6 +53,7 @@ struct LinkConnection::State {
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Out> out;
+    Bytes held;  // frames the next send carries ahead of its own
     size_t outOffset = 0;  // bytes of out.front() already written
     size_t outBytes = 0;
     bool writerBusy = false;
@@ -70,8 +71,28 @@ struct LinkConnection::State {
         ::shutdown(fd, SHUT_RDWR);
         out.clear();
         outBytes = 0;
+        held.clear();
         cv.notify_all();
     }
+
+    // Puts the held frames ahead of bytes (or on the writer's list ahead of
+    // what follows when bytes are many: copied, they would cost more than a
+    // write of their own).
+    void takeHeldLocked(Bytes *bytes) {
+        if (held.empty()) return;
+        if (bytes && bytes->size() <= kHeldCarryLimit) {
+            held.insert(held.end(), bytes->begin(), bytes->end());
+            bytes->swap(held);
+            held.clear();
+            return;
+        }
+        const size_t size = held.size();
+        outBytes += size;
+        out.push_back(Out{std::move(held), {}, size});
+        held = Bytes();
+        cv.notify_all();
+    }
+    static constexpr size_t kHeldCarryLimit = 64 * 1024;
 
     // A write failed: the peer has gone. Nothing more goes out, but what it
     // wrote before it went (its last frame may be an unpair) is still read
@@ -82,6 +103,7 @@ struct LinkConnection::State {
         ::shutdown(fd, SHUT_WR);
         out.clear();
         outBytes = 0;
+        held.clear();
         cv.notify_all();
     }
 
@@ -317,7 +339,9 @@ bool LinkConnection::sendBytes(Bytes frameBytes) {
     auto bytes = &frameBytes;
     std::lock_guard lock(s_->mutex);
     if (s_->closed || s_->writeEnded) return false;
-    if (s_->out.empty() && !s_->writerBusy) {
+    const bool idle = s_->out.empty() && !s_->writerBusy;
+    s_->takeHeldLocked(bytes);
+    if (idle && s_->out.empty()) {
         size_t written = 0;
         try {
             if (State::writeSome(s_->fd, bytes->data(), bytes->size(), &written)) return true;
@@ -362,7 +386,28 @@ bool LinkConnection::sendMessages(std::vector<LinkMessage> messages, bool mayWai
     for (const auto &m : messages) size += kFrameHeaderSize + m.body.size();
     std::lock_guard lock(s_->mutex);
     if (s_->closed || s_->writeEnded) return false;
+    s_->takeHeldLocked(nullptr);
     return s_->queueLocked(State::Out{{}, std::move(messages), size}, label_);
+}
+
+bool LinkConnection::holdBytes(Bytes bytes) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->closed || s_->writeEnded) return false;
+    s_->held.insert(s_->held.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+void LinkConnection::flushHeld() {
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->held.empty()) return;
+    }
+    sendBytes({});
+}
+
+bool LinkConnection::hasHeld() const {
+    std::lock_guard lock(s_->mutex);
+    return !s_->held.empty();
 }
 
 bool LinkConnection::peerHasReadAll() const {

@@ -60,6 +60,13 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
     // thread. False when the link is closed (or the lone
     // frame cannot be made); one the writer cannot make closes the link.
     bool sendMessages(std::vector<LinkMessage> messages, bool mayWait = false);
+    // Frames that may wait for the next send, which carries them ahead of
+    // its own in one write (acknowledgements), so that the peer is not woken
+    // for them alone; flushHeld() sends what still waits. False when the
+    // link is closed.
+    bool holdBytes(Bytes bytes);
+    void flushHeld();
+    bool hasHeld() const;
     void close();
     bool isClosed() const;
 

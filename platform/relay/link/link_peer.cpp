@@ -43,6 +43,7 @@ LinkPeer::LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispat
 
 LinkPeer::~LinkPeer() {
     if (expiryTimer_) expiryTimer_->cancel();
+    if (ackHoldTimer_) ackHoldTimer_->cancel();
     if (connection_) connection_->close();
 }
 
@@ -349,6 +350,7 @@ void LinkPeer::pump() {
         it = ready_.erase(it);
     }
     flush();
+    heldCarried();
     for (const auto &id : broken) finish(id, kRLYErrorStoreFailed);
 }
 
@@ -429,6 +431,7 @@ Value deliveredFrame(const std::string &id) {
 
 void LinkPeer::sendAck(const std::string &id, int64_t code) {
     if (connection_) connection_->send(ackFrame(id, code));
+    heldCarried();
 }
 
 // What one commit makes due (acknowledgements, deliveries) leaves in one
@@ -465,10 +468,40 @@ void LinkPeer::writeKeptAfterCallbacks() {
                                                    : acksFrame(std::span(acks).subspan(at, end - at)));
             if (bytes) frames.insert(frames.end(), bytes->begin(), bytes->end());
         }
+        // A lone acknowledgement waits a moment for the next frame to the
+        // peer (its answer, or the next message), which carries it: the
+        // peer is not woken for it alone. Never more than one: what a
+        // streaming peer waits on for room in its window leaves at once.
+        // Under a test clock the moment would last until the test moves
+        // time: it leaves at once.
+        const bool hold = acks.size() == 1 && keptFrames_.empty() && !dispatch::TestClock::current();
         frames.insert(frames.end(), keptFrames_.begin(), keptFrames_.end());
         keptFrames_.clear();
-        if (connection_ && !frames.empty()) connection_->sendBytes(std::move(frames));
+        if (!connection_ || frames.empty()) return;
+        if (!hold || connection_->hasHeld()) {
+            connection_->sendBytes(std::move(frames));
+            heldCarried();
+            return;
+        }
+        if (!connection_->holdBytes(std::move(frames))) return;
+        if (!ackHoldTimer_) {
+            ackHoldTimer_ = dispatch::TimerSource::create(queue_, [weak = std::weak_ptr<int>(alive_), this] {
+                if (!weak.lock()) return;
+                ackHoldArmed_ = false;
+                if (connection_) connection_->flushHeld();
+            });
+            ackHoldTimer_->resume();
+        }
+        ackHoldArmed_ = true;
+        ackHoldTimer_->schedule(kAckHold);
     });
+}
+
+// Its timer would wake a thread to send nothing.
+void LinkPeer::heldCarried() {
+    if (!ackHoldArmed_ || (connection_ && connection_->hasHeld())) return;
+    ackHoldArmed_ = false;
+    ackHoldTimer_->schedule(std::chrono::nanoseconds::max());
 }
 
 void LinkPeer::handleFrame(const Value &frame, const Bytes &body) {
@@ -640,7 +673,11 @@ const std::string *LinkPeer::incomingService(const std::string &id) const {
     return it == waiting_.end() ? nullptr : &it->second.service;
 }
 
-bool LinkPeer::sendControl(const Value &frame) { return connection_ && connection_->send(frame); }
+bool LinkPeer::sendControl(const Value &frame) {
+    const bool sent = connection_ && connection_->send(frame);
+    heldCarried();
+    return sent;
+}
 
 void LinkPeer::forget() {
     std::vector<std::string> ids;

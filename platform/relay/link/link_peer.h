@@ -7,9 +7,11 @@
 // is accepted, and one that comes is handed on as it comes, while the store
 // writes it. Only what lets the other side forget waits until the write is
 // durable: the acknowledgement of an incoming message, and the word to the
-// local sender that its message is kept. Killed in between, a side has
-// acknowledged nothing it does not hold; the peer sends it again and the
-// message identifier tells the receiver (and its clients) what they had.
+// local sender that its message is kept; a commit's lone acknowledgement
+// then waits up to kAckHold for the next frame to the peer to carry it.
+// Killed in between, a side has acknowledged nothing it does not hold; the
+// peer sends it again and the message identifier tells the receiver (and
+// its clients) what they had.
 //
 // Outgoing messages wait in priority order (higher first, then in order of
 // acceptance); at most kWindow are on the link unacknowledged, and, past
@@ -25,6 +27,7 @@
 //
 // Everything runs on the owner's serial queue, delegate calls included.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +91,9 @@ class LinkPeer {
     static constexpr size_t kAcksPerCommit = kWindow / 4;
     // Acknowledgements one "acks" frame carries at most.
     static constexpr size_t kAcksPerFrame = kWindow;
+    // How long a commit's lone acknowledgement waits for the next frame to
+    // the peer, which carries it, before it leaves on its own.
+    static constexpr std::chrono::milliseconds kAckHold{5};
 
     LinkPeer(std::string device, RelayStore &store, std::shared_ptr<dispatch::Queue> queue,
              LinkPeerDelegate &delegate, std::string incomingFolder);
@@ -186,6 +192,8 @@ class LinkPeer {
     // The same for an acknowledgement: those of one commit leave in one frame.
     void ackOnceKept(const std::string &id, int64_t code);
     void writeKeptAfterCallbacks();
+    // After a frame went to the peer: one it carried held nothing more back.
+    void heldCarried();
 
     const std::string device_;
     RelayStore &store_;
@@ -213,6 +221,8 @@ class LinkPeer {
     Bytes keptFrames_;
     bool keptWriteScheduled_ = false;
     size_t acksAwaitingCommit_ = 0;
+    std::shared_ptr<dispatch::TimerSource> ackHoldTimer_;  // made at the first hold
+    bool ackHoldArmed_ = false;
     std::shared_ptr<dispatch::TimerSource> expiryTimer_;
     double armedFor_ = 0;
     // What waits for the store holds this weakly: the peer may go first.

@@ -467,6 +467,61 @@ TEST_F(LinkPeerTest, AcknowledgementsOneCommitMakesDueLeaveInOneWrite) {
     }
 }
 
+// A commit's lone acknowledgement waits for the next frame to the peer and
+// leaves ahead of it in one write; with nothing to carry it, it leaves on its
+// own soon after.
+TEST_F(LinkPeerTest, ALoneAcknowledgementRidesWithTheNextFrameOrLeavesSoonAfter) {
+    auto phone = side("phone", kForever, "WRIST", true);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    phone->attach(fds[1]);
+    const int wrist = fds[0];
+    auto sendFromWrist = [&](const std::string &id) {
+        LinkMessage m;
+        m.id = id;
+        m.service = "com.ovrin.private.test.peer";
+        m.kind = PayloadKind::Data;
+        m.body = {1};
+        auto frame = encodeFrame(m.toFrame());
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(::send(wrist, frame->data(), frame->size(), 0), static_cast<ssize_t>(frame->size()));
+        ASSERT_TRUE(phone->waitFor("in " + id));
+    };
+    std::vector<uint8_t> record(64 * 1024);
+    // The kinds and identifiers of the frames of the next write.
+    auto nextWrite = [&] {
+        std::vector<std::string> out;
+        pollfd p{wrist, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return out;
+        const ssize_t n = ::recv(wrist, record.data(), record.size(), 0);
+        if (n <= 0) return out;
+        FrameReader reader;
+        reader.append(std::span(record.data(), static_cast<size_t>(n)));
+        while (auto frame = reader.next()) out.push_back(frameKind(*frame) + " " + frame->get("id")->stringValue());
+        return out;
+    };
+
+    sendFromWrist("ONE");
+    // Its answer goes in the same turn as the commit: it carries the acknowledgement.
+    phone->within([](LinkPeer &peer, RelayStore &store) {
+        store.commit();
+        OutgoingRequest answer;
+        answer.message.id = "ANSWER";
+        answer.message.service = "com.ovrin.private.test.peer";
+        answer.message.kind = PayloadKind::Data;
+        answer.message.body = {2};
+        answer.timeout = 3600;
+        peer.enqueue(std::move(answer));
+    });
+    EXPECT_EQ(nextWrite(), (std::vector<std::string>{"ack ONE", "msg ANSWER"}));
+
+    sendFromWrist("TWO");
+    phone->commit();
+    EXPECT_EQ(nextWrite(), (std::vector<std::string>{"ack TWO"}));
+    phone->stop();
+    ::close(wrist);
+}
+
 // An "acks" frame ends each send it names with its code, as that many
 // "ack" frames would; one whose lists do not pair up ends none, and an
 // entry of the wrong types is passed over.

@@ -1288,6 +1288,52 @@ TEST(LinkConnectionTest, ALoneFrameThatMayWaitLeavesAtOnceWhenThePeerHasReadAll)
     ::close(fds[1]);
 }
 
+// Held frames wait for the next send and leave ahead of it in one write, so
+// the peer takes both in one read; a flush sends what still waits alone.
+TEST(LinkConnectionTest, HeldFramesLeaveAheadOfTheNextSendInOneWrite) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.held");
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([](const Value &, const Bytes &) {});
+    connection->setCloseHandler([] {});
+    connection->start();
+    Value ack = Value::dictionary();
+    ack.set("k", kFrameAck);
+    ack.set("id", "A1");
+    ack.set("code", int64_t{0});
+    auto ackBytes = encodeFrame(ack);
+    ASSERT_TRUE(ackBytes);
+    FrameReader reader;
+    uint8_t buffer[4096];
+    auto kinds = [&](ssize_t n) {
+        std::vector<std::string> out;
+        if (n <= 0) return out;
+        reader.append(std::span(buffer, static_cast<size_t>(n)));
+        while (auto frame = reader.next()) out.push_back(frameKind(*frame));
+        return out;
+    };
+
+    ASSERT_TRUE(connection->holdBytes(*ackBytes));
+    EXPECT_TRUE(connection->hasHeld());
+    EXPECT_LT(::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT), 0);
+    ASSERT_TRUE(connection->sendMessages({sample()}));
+    EXPECT_FALSE(connection->hasHeld());
+    EXPECT_EQ(kinds(::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)),
+              (std::vector<std::string>{kFrameAck, kFrameMessage}));
+
+    ASSERT_TRUE(connection->holdBytes(*ackBytes));
+    connection->flushHeld();
+    EXPECT_FALSE(connection->hasHeld());
+    EXPECT_EQ(kinds(::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)), (std::vector<std::string>{kFrameAck}));
+    connection->flushHeld();  // nothing waits: nothing goes
+    EXPECT_LT(::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT), 0);
+
+    connection->close();
+    EXPECT_FALSE(connection->holdBytes(*ackBytes));
+    ::close(fds[1]);
+}
+
 namespace {
 
 std::string hexOf(const Bytes &bytes) {
