@@ -54,6 +54,13 @@ constexpr int kReadBudget = 16;
 // Rounds of reading, delivering and looking again an I/O thread makes on one
 // socket before it watches it again.
 constexpr int kRereadRounds = 8;
+// After this many such looks in a row found nothing, as they always do
+// for a peer that waits for each answer, the next deliveries go without
+// one; a look that finds frames brings them all back. A peer that answers
+// fast enough to be found at times keeps them: each one missed costs a
+// wake-up, dearer than the read.
+constexpr int kEmptyRereadsBeforeSkipping = 32;
+constexpr int kRereadsSkipped = 7;
 constexpr size_t kScratchKeep = 1024 * 1024;
 
 constexpr uint32_t kIn = EPOLLIN | EPOLLRDHUP;
@@ -378,6 +385,8 @@ struct Channel {
     bool pausedForQueue = false;  // why reading is held off, when it is
     bool resumePosted = false;
     uint64_t partialTimer = 0;    // the timer watching an incomplete frame
+    int emptyRereads = 0;         // looks again in a row that found nothing
+    int rereadsToSkip = 0;        // deliveries left that watch the socket again at once
     // Reading is held off (messages or replies pile up, or the budget is
     // spent); set under the mutex, read without it.
     std::atomic<bool> paused{false};
@@ -1408,12 +1417,25 @@ struct Connection::State {
             for (auto &[queue, deliver] : deferred.replies) detail::deliverOn(queue, std::move(deliver));
             inbox->deliverHere();
             usage->freeSpent();
+            if (round > 0) {
+                std::lock_guard lock(mutex);
+                if (deferred.frames > 0) {
+                    ch->emptyRereads = 0;
+                    ch->rereadsToSkip = 0;
+                } else if (++ch->emptyRereads >= kEmptyRereadsBeforeSkipping) {
+                    ch->rereadsToSkip = kRereadsSkipped;
+                }
+            }
             // A peer answered here often has its next message in by now:
             // reading it on this thread, before the socket is watched
             // again, spares waking another I/O thread for it.
             if (*armFirst || !open || resumed || deferred.frames == 0 || round + 1 >= kRereadRounds) break;
             std::lock_guard lock(mutex);
             if (ch->closed || ch->reading || ch->paused || ch->syncReading) break;
+            if (ch->rereadsToSkip > 0) {
+                --ch->rereadsToSkip;
+                break;
+            }
             ch->reading = true;
             reader = true;
             events = EPOLLIN;

@@ -54,7 +54,9 @@
 // run as blocks of their queue (Queue::current() is that queue); when the
 // queue is free, an I/O thread that read the message runs the block itself
 // through the queue's sync(), sparing a thread hop, and then reads what the
-// peer sent meanwhile before it watches the socket again, sparing a wake-up.
+// peer sent meanwhile before it watches the socket again, sparing a wake-up
+// (unless such a read lately found nothing, as with a peer that waits for
+// each answer).
 // The main queue's blocks always run on the main thread.
 //
 // Reserved top-level keys: kErrorKey and kReplyContextKey. A received
