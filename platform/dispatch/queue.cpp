@@ -343,19 +343,27 @@ void release(QueueCore *q, bool barrier) {
 
 constexpr int kMaxInlineDepth = 16;
 
+// Rounds of left work a thread runs before it lets the queue go: what a left
+// block leaves in turn (a pump put off until after it) runs here too, but a
+// queue kept busy is handed on.
+constexpr int kLeftWorkRounds = 4;
+
 // With the serial queue taken by this thread, inside a frame of it: runs the
-// blocks that came while its current block ran, in order, as a drain would.
-// Those that come meanwhile are left to the drain the release schedules.
+// blocks that came while its current block ran, in order, as a drain would,
+// then those that came while they ran, for a few rounds. What comes after
+// that is left to the drain the release schedules.
 void runLeftWork(QueueCore *q) {
     if (q->kind != QueueCore::Kind::Serial || q->mainBound) return;
-    q->spin.lock();
-    if (q->pending.empty() || q->suspendCount.load(std::memory_order_relaxed) > 0) {
+    for (int round = 0; round < kLeftWorkRounds; ++round) {
+        q->spin.lock();
+        if (q->pending.empty() || q->suspendCount.load(std::memory_order_relaxed) > 0) {
+            q->spin.unlock();
+            return;
+        }
+        q->spare.swap(q->pending);
         q->spin.unlock();
-        return;
+        if (!runSpare(q)) return;
     }
-    q->spare.swap(q->pending);
-    q->spin.unlock();
-    runSpare(q);
 }
 
 // Runs the block inline when the queue and each target up to the pool (or
@@ -600,12 +608,13 @@ bool hasWaitingBlocks(const Queue &queue) {
     return !q->pending.empty();
 }
 
-bool runIfFree(Queue &queue, const Block &block) {
+bool runIfFree(Queue &queue, const Block &block, bool runningLeftWork) {
     PLATFORM_ASSERT(block != nullptr);
     detail::QueueCore *q = detail::QueueAccess::core(queue);
     if (q->kind == detail::QueueCore::Kind::Root || detail::heldByThisThread(q)) return false;
     const auto keep = queue.shared_from_this();
-    return detail::runInline(q, block, false);
+    // Others' blocks run here only on a thread that runs no block itself.
+    return detail::runInline(q, block, false, runningLeftWork && !detail::tlsTop);
 }
 
 void syncRunningLeftWork(Queue &queue, const Block &block) {

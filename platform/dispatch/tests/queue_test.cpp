@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -333,10 +334,41 @@ TEST(RunIfFree, RunsHereOnlyOnAQueueItCanTakeAtOnce) {
     EXPECT_FALSE(ran);
 }
 
+// Asked to, it runs what its block left on this thread too, as
+// syncRunningLeftWork does; from another queue's block that is left to the
+// queue.
+TEST(RunIfFree, RunsWhatTheBlockLeftWhenAsked) {
+    for (bool insideAnother : {false, true}) {
+        SCOPED_TRACE(insideAnother ? "inside another queue's block" : "on a thread of its own");
+        auto queue = Queue::createSerial("com.ovrin.test.runiffree.left");
+        auto outer = Queue::createSerial("com.ovrin.test.runiffree.outer");
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> leftRanHere{false};
+        Semaphore leftRan(0);
+        bool ran = false;
+        auto call = [&] {
+            ran = platform::dispatch::runIfFree(*queue, [&] {
+                queue->async([&] {
+                    leftRanHere = std::this_thread::get_id() == caller;
+                    leftRan.signal();
+                });
+            }, true);
+        };
+        if (insideAnother)
+            outer->sync(call);
+        else
+            call();
+        EXPECT_TRUE(ran);
+        ASSERT_TRUE(leftRan.wait(kLong));
+        EXPECT_EQ(leftRanHere.load(), !insideAnother);
+    }
+}
+
 // What the block leaves on the queue (and what others submit meanwhile)
 // runs on the calling thread before the call returns, in order, as blocks of
 // the queue, once the queue is this thread's: taken at once, or handed to it
-// after a wait. What those blocks leave in turn goes to the queue as usual.
+// after a wait. What those blocks leave in turn runs here too, for a few
+// rounds; a chain that keeps the queue busy goes to the queue as usual.
 TEST(SyncRunningLeftWork, RunsWhatTheBlockLeftOnThisThreadBeforeReturning) {
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "queue busy at the call" : "queue free");
@@ -356,23 +388,34 @@ TEST(SyncRunningLeftWork, RunsWhatTheBlockLeftOnThisThreadBeforeReturning) {
         }
         const auto caller = std::this_thread::get_id();
         std::vector<std::string> order;
-        bool leftElsewhere = false;
+        bool secondRoundHere = false;
+        bool chainEndElsewhere = false;
         Semaphore later(0);
+        // Each link of the chain leaves the next one behind it.
+        std::function<void(int)> chain = [&](int left) {
+            if (left == 0) {
+                chainEndElsewhere = std::this_thread::get_id() != caller;
+                later.signal();
+                return;
+            }
+            queue->async([&, left] { chain(left - 1); });
+        };
         platform::dispatch::syncRunningLeftWork(*queue, [&] {
             order.push_back("block");
             queue->async([&] {
                 order.push_back(std::this_thread::get_id() == caller && queue->isCurrent() ? "left here" : "left elsewhere");
                 queue->async([&] {
-                    leftElsewhere = std::this_thread::get_id() != caller;
-                    later.signal();
+                    secondRoundHere = std::this_thread::get_id() == caller && queue->isCurrent();
+                    chain(64);
                 });
             });
             std::thread([&] { queue->async([&] { order.push_back("another's"); }); }).join();
         });
         EXPECT_EQ(order, (std::vector<std::string>{"block", "left here", "another's"}));
+        EXPECT_TRUE(secondRoundHere);
         EXPECT_EQ(Queue::current(), nullptr);
         ASSERT_TRUE(later.wait(kLong));
-        EXPECT_TRUE(leftElsewhere);
+        EXPECT_TRUE(chainEndElsewhere);
         if (holder.joinable()) holder.join();
     }
 }
