@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/io_loop.h"
 
@@ -52,10 +53,12 @@ inline bool mayDeliverHere(const std::shared_ptr<dispatch::Queue> &queue) {
 }
 
 // Runs the block on the queue: through sync() from this thread when it may,
-// else later on the queue.
+// else later on the queue. What others queued behind it meanwhile (a link's
+// frames that came while this thread held the queue) runs here too before
+// the queue is let go, rather than on a worker woken for it.
 inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::Block block) {
     if (mayDeliverHere(queue))
-        queue->sync(block);
+        dispatch::syncRunningLeftWork(*queue, block);
     else
         queue->async(std::move(block));
 }
@@ -115,7 +118,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         }
         auto self = this->shared_from_this();
         if (mayDeliverHere(queue))
-            queue->sync([this] { drain(); });  // self keeps the inbox until sync returns
+            dispatch::syncRunningLeftWork(*queue, [this] { drain(); });  // self keeps the inbox until it returns
         else
             queue->async([self] { self->drain(); });
     }
