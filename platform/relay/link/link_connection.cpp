@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,6 +61,7 @@ struct LinkConnection::State {
     bool closed = false;
     bool writeEnded = false;  // a write failed: the peer has gone
     bool started = false;
+    std::atomic<bool> handedOn{false};  // a read's frames wait on the queue
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -173,6 +175,19 @@ struct LinkConnection::State {
         return -1;
     }
 
+    // On the queue: the frames of one read, until a handler closes the link.
+    void handOn(const std::vector<std::pair<Value, Bytes>> &frames) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (closed) break;
+            }
+            framesFollow = i + 1 < frames.size();
+            if (onFrame) onFrame(frames[i].first, frames[i].second);
+        }
+        framesFollow = false;
+    }
+
     static void readLoop(std::shared_ptr<State> s) {
         FrameReader reader;
         std::vector<uint8_t> buffer(64 * 1024);
@@ -214,23 +229,27 @@ struct LinkConnection::State {
             // What the handlers leave for after them (a pump put off until
             // the read's last frame) runs here next rather than on a worker
             // woken for it: this thread holds nothing while it hands on.
-            if (!frames.empty()) {
-                dispatch::syncRunningLeftWork(*s->queue, [&] {
-                    for (size_t i = 0; i < frames.size(); ++i) {
-                        {
-                            std::lock_guard lock(s->mutex);
-                            if (s->closed) break;
-                        }
-                        framesFollow = i + 1 < frames.size();
-                        if (s->onFrame) s->onFrame(frames[i].first, frames[i].second);
-                    }
-                    framesFollow = false;
-                });
+            // A queue held by another thread (one delivering a client's
+            // send) takes the frames to run after its block, rather than
+            // this thread sleeping until it is free; one batch at a time, so
+            // what is unread stays in the socket while the queue is behind.
+            if (!frames.empty() && !dispatch::runIfFree(*s->queue, [&] { s->handOn(frames); }, true)) {
+                if (!s->handedOn.exchange(true)) {
+                    s->queue->async([s, batch = std::move(frames)] {
+                        s->handOn(batch);
+                        s->handedOn = false;
+                    });
+                    frames = {};
+                } else {
+                    dispatch::syncRunningLeftWork(*s->queue, [&] { s->handOn(frames); });
+                }
             }
             if (broken) break;
             std::lock_guard lock(s->mutex);
             if (s->closed) break;
         }
+        // What was handed on goes before the link ends.
+        if (s->handedOn) dispatch::syncRunningLeftWork(*s->queue, [] {});
         {
             std::lock_guard lock(s->mutex);
             s->closeLocked();

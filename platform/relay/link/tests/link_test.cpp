@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "platform/dispatch/backlog.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
 #include "platform/relay/link/link_connection.h"
@@ -281,6 +284,65 @@ TEST(LinkConnectionTest, WhatAPeerWroteBeforeItWentIsHandedOnThoughAWriteToItFai
     queue->sync([&] { ids = seen->ids; });
     EXPECT_EQ(ids, (std::vector<std::string>{"last"}));
     EXPECT_TRUE(connection->isClosed());
+}
+
+// Frames that come while another thread holds the link's queue wait on the
+// queue rather than the reader waiting for it: a holder that runs what came
+// meanwhile handles them, and every frame is handed on once, in order, before
+// the link ends.
+TEST(LinkConnectionTest, FramesThatComeWhileTheQueueIsHeldAreRunByItsHolderInOrder) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto queue = dispatch::Queue::createSerial("com.ovrin.test.link.held");
+    struct Seen {
+        std::vector<std::pair<std::string, std::thread::id>> frames;  // on the queue
+        dispatch::Semaphore closed{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto connection = LinkConnection::create(fds[0], queue, "test link");
+    connection->setFrameHandler([seen](const Value &frame, const Bytes &) {
+        seen->frames.emplace_back(frame.get("id") ? frame.get("id")->stringValue() : std::string(),
+                                  std::this_thread::get_id());
+    });
+    connection->setCloseHandler([seen] { seen->closed.signal(); });
+    connection->start();
+    auto write = [&](const char *id) {
+        auto bytes = encodeFrame(Value(Value::Dictionary{{"k", Value("x")}, {"id", Value(id)}}));
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(::write(fds[1], bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+    };
+    auto allRead = [&] {
+        int unread = -1;
+        return ::ioctl(fds[0], FIONREAD, &unread) == 0 && unread == 0;
+    };
+    dispatch::Semaphore holding(0), release(0);
+    std::thread::id holderThread;
+    std::thread holder([&] {
+        holderThread = std::this_thread::get_id();
+        dispatch::syncRunningLeftWork(*queue, [&] {
+            holding.signal();
+            release.wait(std::chrono::seconds(60));  // past the waits below
+        });
+    });
+    ASSERT_TRUE(holding.wait(std::chrono::seconds(10)));
+    write("1");
+    EXPECT_TRUE(corvel::testing::waitUntil(allRead));
+    // The reader, not held up by the first read's frames, reads on.
+    write("2");
+    EXPECT_TRUE(corvel::testing::waitUntil(allRead));
+    write("3");
+    ::close(fds[1]);
+    release.signal();
+    holder.join();
+    ASSERT_TRUE(seen->closed.wait(std::chrono::seconds(10)));
+    std::vector<std::pair<std::string, std::thread::id>> frames;
+    queue->sync([&] { frames = seen->frames; });
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].first, "1");
+    EXPECT_EQ(frames[1].first, "2");
+    EXPECT_EQ(frames[2].first, "3");
+    EXPECT_EQ(frames[0].second, holderThread);
+    connection->close();
 }
 
 TEST(RelayStoreTest, RemembersWhatItReceivedAcrossReopening) {
