@@ -54,12 +54,10 @@ inline bool mayDeliverHere(const std::shared_ptr<dispatch::Queue> &queue) {
 }
 
 // Runs the block on the queue: through sync() from this thread when it may,
-// else later on the queue. What others queued behind it meanwhile (a link's
-// frames that came while this thread held the queue) runs here too before
-// the queue is let go, rather than on a worker woken for it.
+// else later on the queue.
 inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::Block block) {
     if (mayDeliverHere(queue))
-        dispatch::syncRunningLeftWork(*queue, block);
+        queue->sync(block);
     else
         queue->async(std::move(block));
 }
@@ -130,7 +128,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
         }
         auto self = this->shared_from_this();
         if (mayDeliverHere(queue))
-            dispatch::syncRunningLeftWork(*queue, [this] { drain(); });  // self keeps the inbox until it returns
+            queue->sync([this] { drain(); });  // self keeps the inbox until sync returns
         else
             queue->async([self] { self->drain(); });
     }
