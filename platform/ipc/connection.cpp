@@ -1771,16 +1771,12 @@ struct Connection::State {
         std::unique_lock lock(mutex);
         ++syncWaiters;
         bool claimed = waiter.reader;
-        bool eventsLeft = false;  // read with the reply, for this thread to deliver
         if (claimed) rearmLocked(*ch);
         for (;;) {
             if (!claimed) {
                 if (waiter.done) {
                     --syncWaiters;
-                    Value result = std::move(waiter.result);
-                    lock.unlock();
-                    if (eventsLeft) inbox->deliverAfterReply(true);
-                    return result;
+                    return std::move(waiter.result);
                 }
                 if (Clock::now() >= deadline) {
                     pending.erase(id);
@@ -1796,7 +1792,7 @@ struct Connection::State {
                 }
                 claimed = false;
                 lock.unlock();
-                eventsLeft = readUntilReply(ch, waiter, deadline);
+                readUntilReply(ch, waiter, deadline);
                 lock.lock();
                 ch->reading = false;
                 ch->syncReading = false;
@@ -1815,28 +1811,19 @@ struct Connection::State {
     }
 
     // Waits in ppoll rather than a blocking read: a poll wait is woken only
-    // for input, not each time the peer drains what we sent. Events read
-    // before the reply go to the queue as they come; true when some came
-    // with it, which the caller delivers once it has its reply (a worker
-    // woken for them would be a thread hop more).
-    bool readUntilReply(const std::shared_ptr<Channel> &ch, SyncWaiter &waiter, Clock::time_point deadline) {
+    // for input, not each time the peer drains what we sent.
+    void readUntilReply(const std::shared_ptr<Channel> &ch, SyncWaiter &waiter, Clock::time_point deadline) {
         while (!waiter.done && !ch->closed) {
             auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return false;
+            if (left <= Clock::duration::zero()) return;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             pollfd p{ch->fd, POLLIN, 0};
             int r = ::ppoll(&p, 1, &ts, nullptr);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            Deferred deferred;
-            const bool open = readAvailable(ch, &waiter, 1 << 20, &deferred);
-            for (auto &[queue, deliver] : deferred.replies) queue->async(std::move(deliver));
-            if (open && waiter.done) return true;
-            inbox->deliverAfterReply(false);
-            if (!open) return false;
+            if (r <= 0) return;
+            if (!readAvailable(ch, &waiter, 1 << 20)) return;
         }
-        return false;
     }
 
     void failPendingOnDestruction() {

@@ -133,11 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void sendWithReply(const Value &message, std::shared_ptr<dispatch::Queue> queue,
                        ReplyHandler handler);
     // Waits for the reply, at most timeout: the reply, or an error event
-    // (kErrorReplyTimedOut, kErrorConnectionInterrupted, …). Messages read
-    // together with the reply may be handled on the calling thread, as
-    // blocks of the connection's queue, before it returns: when it runs no
-    // queue's block and that queue is free at once (so call it holding no
-    // lock an event handler takes).
+    // (kErrorReplyTimedOut, kErrorConnectionInterrupted, …).
     Value sendWithReplySync(const Value &message, std::chrono::nanoseconds timeout);
 
     // The kernel's word on the peer, taken when the connection was made (an

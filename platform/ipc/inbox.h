@@ -9,8 +9,7 @@
 //
 // An I/O thread that pushed events delivers them itself (deliverHere) when
 // the queue is free, which saves a thread hop; otherwise they go to the
-// queue as usual. So does a thread that read them while it waited for its
-// own reply, once the reply is in (deliverAfterReply).
+// queue as usual.
 //
 // An event may carry a cost (the memory and descriptors a received message
 // holds); the release handler is told each cost once its event has been
@@ -60,17 +59,6 @@ inline void deliverOn(const std::shared_ptr<dispatch::Queue> &queue, dispatch::B
         queue->sync(block);
     else
         queue->async(std::move(block));
-}
-
-// Whether a thread that read events while it waited for its own reply may
-// handle them itself: it runs no queue's block, and the queue's work is not
-// the main thread's.
-inline bool mayDeliverAfterReply(const std::shared_ptr<dispatch::Queue> &queue) {
-    if (dispatch::Queue::current()) return false;
-    static const dispatch::Queue *const main = dispatch::Queue::main().get();  // lives as long as the process
-    for (auto q = queue; q; q = q->target())
-        if (q.get() == main) return false;
-    return true;
 }
 
 // Set while a handler runs: more events of its inbox follow in this turn.
@@ -131,23 +119,6 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event>> {
             queue->sync([this] { drain(); });  // self keeps the inbox until sync returns
         else
             queue->async([self] { self->drain(); });
-    }
-
-    // Events pushed unscheduled by a thread waiting for its reply: it
-    // handles them once the reply is in, on the queue when the queue is free
-    // at once (no worker woken for them), else they go to the queue. With
-    // atOnce false (no reply yet) they go to the queue.
-    void deliverAfterReply(bool atOnce) {
-        std::shared_ptr<dispatch::Queue> queue;
-        {
-            std::lock_guard lock(mutex_);
-            if (!active_ || scheduled_ || events_.empty() || finished_) return;
-            scheduled_ = true;
-            queue = queue_;
-        }
-        auto self = this->shared_from_this();
-        if (atOnce && mayDeliverAfterReply(queue) && dispatch::runIfFree(*queue, [this] { drain(); })) return;
-        queue->async([self] { self->drain(); });
     }
     // The last event. With dropPending, events not yet handled are discarded
     // and the sum of their costs returned (for the caller to release once it

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -126,12 +125,6 @@ class ConnectionTest : public ::testing::Test {
             reply.set("echo", m.get("payload") ? *m.get("payload") : Value());
             reply.set("onServerQueue", serverQueue->isCurrent());
             peer->send(reply);
-        } else if (op == "around") {
-            // A message on either side of the reply, in one write.
-            SendBatch batch;
-            peer->send(Value(Value::Dictionary{{"note", Value("before")}}));
-            peer->send(createReply(m));
-            peer->send(Value(Value::Dictionary{{"note", Value("after")}}));
         } else if (op == "hold") {
             held.put(Held{peer, m});
         } else if (op == "twice") {
@@ -528,66 +521,6 @@ TEST_F(ConnectionTest, MessagesSentDuringSyncRequestsArriveOnceInOrder) {
     }
     clientQueue->sync([] {});
     EXPECT_EQ(notes->size(), 0u);
-}
-
-// Messages the caller read together with its synchronous reply are handled
-// in order, once each, on the connection's queue: by the caller itself once
-// it has its reply when it runs no queue's block and the queue is free (no
-// thread woken for them), else on the queue after what holds it.
-TEST_F(ConnectionTest, MessagesReadWithASyncReplyAreHandledInOrderOnTheQueue) {
-    startServer();
-    enum class Caller { Free, QueueBusy, InsideABlock };
-    for (Caller caller : {Caller::Free, Caller::QueueBusy, Caller::InsideABlock}) {
-        SCOPED_TRACE(static_cast<int>(caller));
-        struct Note {
-            std::string text;
-            bool onQueue;
-            std::thread::id thread;
-        };
-        auto notes = std::make_shared<Mailbox<Note>>();
-        auto conn = connect([notes, queue = clientQueue](const Value &m) {
-            if (const Value *n = m.get("note"))
-                notes->put({n->stringValue(), queue->isCurrent(), std::this_thread::get_id()});
-        });
-        ASSERT_FALSE(isErrorEvent(conn->sendWithReplySync(request("echo"), 5s)));
-        std::thread::id callerThread;
-        auto ask = [&] {
-            callerThread = std::this_thread::get_id();
-            EXPECT_FALSE(isErrorEvent(conn->sendWithReplySync(request("around"), 5s)));
-        };
-        if (caller == Caller::Free) {
-            ask();
-            // Handled before the call returned.
-            EXPECT_EQ(notes->size(), 2u);
-        } else if (caller == Caller::QueueBusy) {
-            ipc_test::Mailbox<bool> holding;
-            std::promise<void> release;
-            clientQueue->async([&, go = release.get_future().share()] {
-                holding.put(true);
-                go.wait();
-            });
-            ASSERT_TRUE(holding.take());
-            ask();
-            EXPECT_EQ(notes->size(), 0u);
-            release.set_value();
-        } else {
-            Queue::createSerial("com.ovrin.test.caller")->sync(ask);
-        }
-        for (const char *expected : {"before", "after"}) {
-            auto n = notes->take(5s);
-            ASSERT_TRUE(n) << expected;
-            EXPECT_EQ(n->text, expected);
-            EXPECT_TRUE(n->onQueue);
-            if (caller == Caller::Free) {
-                EXPECT_EQ(n->thread, callerThread);
-            } else {
-                EXPECT_NE(n->thread, callerThread);
-            }
-        }
-        clientQueue->sync([] {});
-        EXPECT_EQ(notes->size(), 0u);
-        conn->cancel();
-    }
 }
 
 TEST_F(ConnectionTest, CancelEndsTheConnectionForGood) {
