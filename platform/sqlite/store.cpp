@@ -205,7 +205,6 @@ struct BackgroundCheckpoint::State {
     std::condition_variable cv;
     bool due = false;
     bool running = false;  // a checkpoint, of either connection
-    int backfilled = 0;    // frames of the log in the database, after this thread's last checkpoint
     bool stopping = false;
     std::thread thread;
 
@@ -219,11 +218,8 @@ struct BackgroundCheckpoint::State {
             lock.unlock();
             // Passive: it copies what no reader still needs and never holds
             // up a writer.
-            int copied = 0;
-            if (sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) != SQLITE_OK)
-                copied = 0;
+            sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             lock.lock();
-            backfilled = copied;
             running = false;
             cv.notify_all();
         }
@@ -234,31 +230,16 @@ struct BackgroundCheckpoint::State {
     // checkpoint has copied all of it.
     static int walHook(void *self, sqlite3 *writer, const char *name, int pages) {
         auto *s = static_cast<State *>(self);
-        if (pages < s->askedAt) {
-            s->askedAt = 0;
-            std::lock_guard lock(s->mutex);
-            s->backfilled = 0;
-        }
+        if (pages < s->askedAt) s->askedAt = 0;
         // The first request at kPages; while the log has not started over
         // since, one more each kFollowPages. Commits that never pause
         // outrun every checkpoint, but the log stays synced nearly to its
         // end, so the writer's own copy below waits for little of the disk.
         const int next = s->askedAt == 0 ? kPages : s->askedAt + kFollowPages;
-        bool copyHere = pages >= kWriterPages;
-        if (!copyHere && s->askedAt != 0) {
-            // This thread's checkpoint has copied nearly all of the log, but
-            // the commits made while it synced keep the log from starting
-            // over; asked again, it would sync twice more and still trail.
-            // The writer copies that little itself, and the next commit
-            // starts the log over.
-            std::lock_guard lock(s->mutex);
-            copyHere = !s->due && !s->running && s->backfilled >= s->askedAt && pages - s->backfilled <= kFollowPages;
-        }
-        if (copyHere) {
-            // Past kWriterPages commits kept coming while each checkpoint
-            // synced, so none caught up and the log grew on. Either way the
-            // writer copies the rest itself, as SQLite would, and the next
-            // commit starts the log over.
+        if (pages >= kWriterPages) {
+            // Commits kept coming while each checkpoint synced, so none
+            // caught up and the log grew on: the writer copies the rest
+            // itself, as SQLite would, and the next commit starts it over.
             {
                 std::unique_lock lock(s->mutex);
                 s->cv.wait(lock, [&] { return !s->running; });
@@ -268,7 +249,6 @@ struct BackgroundCheckpoint::State {
             std::lock_guard lock(s->mutex);
             s->running = false;
             s->askedAt = 0;
-            s->backfilled = 0;
             s->cv.notify_all();
         } else if (pages >= next) {
             s->askedAt = pages;

@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -402,53 +400,6 @@ TEST_F(BackgroundCheckpointTest, ALogThatGrowsPastTheMarkIsFollowed) {
         std::error_code ec;
         return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written) * 4096 && !ec;
     }, std::chrono::seconds(30))) << std::filesystem::file_size(path()) / 4096 << " pages for " << written << " rows";
-}
-
-// Frames in the log since it last started over, as its index records them
-// (the first copy of the index header: its frame count at byte 16), read
-// without a checkpoint, which would copy them.
-int64_t logFrames(const std::string &path) {
-    std::ifstream shm(path + "-shm", std::ios::binary);
-    uint32_t frames = 0;
-    if (!shm.seekg(16) || !shm.read(reinterpret_cast<char *>(&frames), sizeof frames)) return -1;
-    return frames;
-}
-
-// The commits made while the checkpoint synced leave the log short of
-// starting over; the writer copies those few itself at its next commit, and
-// the log starts over at the one after, rather than growing on behind
-// checkpoints that each trail it by what came while they synced.
-TEST_F(BackgroundCheckpointTest, WhatCameWhileItSyncedIsCopiedByTheWriterAndTheLogStartsOver) {
-    HeldSyncs disk;
-    sqlite::Db db;
-    ASSERT_EQ(sqlite::open(db, path(), options_), std::nullopt);
-    auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), options_);
-    ASSERT_TRUE(checkpoint);
-    disk.hold();
-    int atMark = 0;
-    while (walFrames(path()) < static_cast<uintmax_t>(sqlite::BackgroundCheckpoint::kPages)) {
-        ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
-        ++atMark;
-    }
-    ASSERT_TRUE(corvel::testing::waitUntil([&] { return disk.waiting() > 0; }, std::chrono::seconds(30)));
-    // While it waits for the disk: fewer than a follow-up's worth.
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
-    disk.release();
-    // It has copied the log as it was at the mark.
-    ASSERT_TRUE(corvel::testing::waitUntil([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(atMark) * 4096 && !ec;
-    }, std::chrono::seconds(30)));
-    // A commit after it has ended copies the rest, the next starts the log
-    // over; all of them short of another follow-up's worth.
-    int after = 0;
-    EXPECT_TRUE(corvel::testing::waitUntil([&] {
-        if (after == 20) return false;
-        if (sqlite::exec(db.db, insert_.c_str())) return false;
-        ++after;
-        return logFrames(path()) >= 0 && logFrames(path()) < 10;
-    }, std::chrono::seconds(30))) << logFrames(path()) << " frames in the log after " << after << " commits";
-    EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(atMark + 10 + after));
 }
 
 // Commits without a pause outrun every checkpoint's sync, so the log never
