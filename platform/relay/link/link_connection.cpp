@@ -230,9 +230,10 @@ struct LinkConnection::State {
             // the read's last frame) runs here next rather than on a worker
             // woken for it: this thread holds nothing while it hands on.
             // A queue held by another thread (one delivering a client's
-            // send) takes the frames to run after its block, rather than
-            // this thread sleeping until it is free; one batch at a time, so
-            // what is unread stays in the socket while the queue is behind.
+            // send) takes the frames to run once its block is done, rather
+            // than this thread sleeping until it is free; one batch at a
+            // time, so what is unread stays in the socket while the queue is
+            // behind.
             if (!frames.empty() && !dispatch::runIfFree(*s->queue, [&] { s->handOn(frames); }, true)) {
                 if (!s->handedOn.exchange(true)) {
                     s->queue->async([s, batch = std::move(frames)] {
