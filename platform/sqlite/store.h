@@ -138,7 +138,9 @@ std::optional<int> schemaVersion(sqlite3 *db);
 class BackgroundCheckpoint {
   public:
     static constexpr int kPages = 1000;  // SQLite's own automatic checkpoint
-    static constexpr int kFollowPages = kPages / 8;
+    // Each checkpoint costs its two syncs however little it copies: a log
+    // that outruns them is followed a quarter of the mark at a time.
+    static constexpr int kFollowPages = kPages / 4;
     static constexpr int kWriterPages = 2 * kPages;
 
     // For writer, the connection open at path with options; null with why
