@@ -118,7 +118,9 @@ bool SimulatedPhone::open(Error *error) {
     }
     queue_ = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.phone");
     inbound_ = dispatch::Queue::createSerial("com.ovrin.corvel-phone-sim.inbound");
-    store_ = link::RelayStore::open(folder_ + "/relay.db", error);
+    // A phone that only stands in for one keeps its messages across its own
+    // restarts; a power cut of this machine is not one it plays.
+    store_ = link::RelayStore::open(folder_ + "/relay.db", error, link::RelayStore::Durability::kProcessEnd);
     if (!store_) return false;
     store_->setCommitQueue(queue_, options_.commitDelay);
     for (const auto &o : store_->outcomes()) lastOutcome_ = std::max(lastOutcome_, o.seq);

@@ -175,8 +175,10 @@ std::optional<std::string> openOnce(Db &handle, const std::string &path, const O
         if (rc != SQLITE_ROW) return failed(handle, "cannot set up " + path);
     }
     if (options.sync != Sync::kDefault) {
-        if (auto why = exec(handle.db, options.sync == Sync::kNormal ? "PRAGMA synchronous=NORMAL"
-                                                                     : "PRAGMA synchronous=FULL"))
+        const char *pragma = options.sync == Sync::kNormal ? "PRAGMA synchronous=NORMAL"
+                             : options.sync == Sync::kOff  ? "PRAGMA synchronous=OFF"
+                                                           : "PRAGMA synchronous=FULL";
+        if (auto why = exec(handle.db, pragma))
             return failed(handle, "cannot set up " + path, *why);
     }
     if (options.schema.empty()) return std::nullopt;

@@ -82,6 +82,9 @@ enum class Sync {
     kDefault,  // SQLite's own (full)
     kNormal,   // in write-ahead mode: a commit outlives the process, a power cut may lose the latest
     kFull,
+    // Never synced: a commit outlives the process, but a power cut may lose
+    // or damage the store. Only for what stands in for another machine.
+    kOff,
 };
 
 struct Options {

@@ -688,19 +688,20 @@ namespace {
 // a power cut loses at most the latest commits, never the database.
 // Checkpoints (the only syncs in this mode) run beside the writes.
 // Messages with the phone flow before the first unlock: no protection.
-sqlite::Options storeOptions() {
+sqlite::Options storeOptions(RelayStore::Durability durability) {
     return sqlite::Options{.folderMode = 0700,
                            .fileMode = 0600,
                            .protectionClass = keystore::kProtectionClassD,
-                           .sync = sqlite::Sync::kNormal,
+                           .sync = durability == RelayStore::Durability::kPowerCut ? sqlite::Sync::kNormal
+                                                                                 : sqlite::Sync::kOff,
                            .serialized = false,
                            .schema = {kSchema, kIdentitySchema}};
 }
 
 }  // namespace
 
-std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error) {
-    sqlite::Options options = storeOptions();
+std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *error, Durability durability) {
+    sqlite::Options options = storeOptions(durability);
     // A store that does not read is set aside and begun anew: left, it
     // ended every start of the relay, and with it every companion's road.
     options.setAsideDamaged = true;
@@ -715,6 +716,7 @@ std::unique_ptr<RelayStore> RelayStore::open(const std::string &path, Error *err
                        setAside, path);
     sqlite3 *db = opened.release();
     std::unique_ptr<RelayStore> store(new RelayStore(path, db));
+    store->durability_ = durability;
     // Checkpoints on a connection of their own, beside the writes.
     std::string why;
     store->checkpoint_ = sqlite::BackgroundCheckpoint::start(db, path, options, &why);
@@ -780,7 +782,7 @@ void RelayStore::setCommitQueue(std::shared_ptr<dispatch::Queue> queue, std::chr
     // Duplicates of incoming messages are looked for in what is committed
     // through a connection of their own: asking the writer's would wait for
     // the thread.
-    sqlite::Options options = storeOptions();
+    sqlite::Options options = storeOptions(durability_);
     options.create = false;
     options.schema.clear();
     sqlite::Db reader;

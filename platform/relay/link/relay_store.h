@@ -108,8 +108,13 @@ struct StoredOutcome {
 
 class RelayStore {
   public:
+    // What the store outlives: the relay's a power cut (its checkpoints sync
+    // the disk); a simulated phone's only the end of its process.
+    enum class Durability { kPowerCut, kProcessEnd };
+
     // Opens (creating) the database; null with error when it cannot.
-    static std::unique_ptr<RelayStore> open(const std::string &path, Error *error = nullptr);
+    static std::unique_ptr<RelayStore> open(const std::string &path, Error *error = nullptr,
+                                            Durability durability = Durability::kPowerCut);
     ~RelayStore();
     RelayStore(const RelayStore &) = delete;
     RelayStore &operator=(const RelayStore &) = delete;
@@ -249,6 +254,7 @@ class RelayStore {
     bool commitInline();
 
     std::string path_;
+    Durability durability_ = Durability::kPowerCut;
     sqlite3 *db_ = nullptr;
     int64_t nextSeq_ = 1;
     int64_t nextOutcomeSeq_ = 1;

@@ -420,6 +420,30 @@ TEST_F(BackgroundCheckpointTest, ALogWrittenWithoutPauseStaysBounded) {
     EXPECT_EQ(text(db.db, "SELECT count(*) FROM notes"), std::to_string(2 * kRows));
 }
 
+// A store that is never synced checkpoints with every sync held: nothing
+// of it waits for the disk.
+TEST_F(BackgroundCheckpointTest, AStoreNeverSyncedNeverWaitsForTheDisk) {
+    HeldSyncs disk;
+    sqlite::Options unsynced = options_;
+    unsynced.sync = sqlite::Sync::kOff;
+    sqlite::Db db;
+    ASSERT_EQ(sqlite::open(db, path(), unsynced), std::nullopt);
+    auto checkpoint = sqlite::BackgroundCheckpoint::start(db.db, path(), unsynced);
+    ASSERT_TRUE(checkpoint);
+    disk.hold();
+    int written = 0;
+    // Up to the mark: the checkpoint it asks for copies every row.
+    while (walFrames(path()) < sqlite::BackgroundCheckpoint::kPages) {
+        ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
+        ++written;
+    }
+    EXPECT_TRUE(corvel::testing::waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written) * 4096 && !ec;
+    }, std::chrono::seconds(30))) << std::filesystem::file_size(path()) / 4096 << " pages for " << written << " rows";
+    EXPECT_EQ(disk.waiting(), 0);
+}
+
 }  // namespace
 
 // Several processes may meet a store that does not exist yet (the first boot):
