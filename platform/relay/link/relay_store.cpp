@@ -686,7 +686,8 @@ namespace {
 // Write-ahead with normal syncing: a commit is in the log before it
 // returns, so it outlives the process (not necessarily a power cut), and
 // a power cut loses at most the latest commits, never the database.
-// Checkpoints (the only syncs in this mode) run beside the writes.
+// Checkpoints (the only syncs in this mode) run beside the writes; a
+// store that need only outlive its process never syncs at all.
 // Messages with the phone flow before the first unlock: no protection.
 sqlite::Options storeOptions(RelayStore::Durability durability) {
     return sqlite::Options{.folderMode = 0700,
