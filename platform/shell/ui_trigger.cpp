@@ -128,21 +128,27 @@ void WHLSUITriggerRegistration::_setLocalHub(const std::shared_ptr<UITriggerHub>
 
 void WHLSUITriggerRegistration::_reset() {
     std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<dispatch::TimerSource> retry;
     {
         std::lock_guard lock(mutex_);
         entries_.clear();
         hub_.reset();
         local_ = false;
         connection = std::move(connection_);
-        retrying_ = false;
+        // What the registrations before the reset scheduled ends with them.
+        ++resets_;
+        retry = std::move(retry_);
     }
+    if (retry) retry->cancel();
     if (connection) connection->cancel();
 }
 
-void WHLSUITriggerRegistration::announce(const std::string &name, const std::optional<std::string> &usage) {
+void WHLSUITriggerRegistration::announce(const std::string &name, const std::optional<std::string> &usage,
+                                         std::optional<uint64_t> round) {
     std::shared_ptr<ipc::Connection> connection;
     {
         std::lock_guard lock(mutex_);
+        if (round && *round != resets_) return;
         if (local_) {
             if (auto hub = hub_.lock()) hub->registerLocal(name, usage);
             return;
@@ -159,27 +165,29 @@ void WHLSUITriggerRegistration::announce(const std::string &name, const std::opt
 // The shell is not there (yet, or again): a fresh connection tells it every
 // name once it is.
 void WHLSUITriggerRegistration::retryLater() {
-    {
-        std::lock_guard lock(mutex_);
-        if (retrying_ || entries_.empty()) return;
-        retrying_ = true;
-        if (connection_) connection_->cancel();
-        connection_.reset();
-    }
+    const auto pause = shellDefaultsPause(kUITriggerRetryIntervalKey, kUITriggerRetryInterval);
+    std::lock_guard lock(mutex_);
+    if (retry_ || entries_.empty()) return;
+    if (connection_) connection_->cancel();
+    connection_.reset();
     std::weak_ptr<WHLSUITriggerRegistration> weak =
         std::static_pointer_cast<WHLSUITriggerRegistration>(shared_from_this());
-    dispatch::Queue::global()->after(shellDefaultsPause(kUITriggerRetryIntervalKey, kUITriggerRetryInterval), [weak] {
+    retry_ = dispatch::TimerSource::create(dispatch::Queue::global(), [weak, round = resets_] {
         auto self = weak.lock();
         if (!self) return;
         std::map<std::string, Entry> entries;
         {
             std::lock_guard lock(self->mutex_);
-            self->retrying_ = false;
+            // A retry handed over just as a reset cancelled it.
+            if (self->resets_ != round) return;
+            self->retry_.reset();
             if (self->local_) return;
             entries = self->entries_;
         }
-        for (const auto &[name, entry] : entries) self->announce(name, entry.usage);
+        for (const auto &[name, entry] : entries) self->announce(name, entry.usage, round);
     });
+    retry_->schedule(pause);
+    retry_->resume();
 }
 
 void WHLSUITriggerRegistration::withdraw(const std::string &name) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ipc/connection.h"
 #include "platform/runtime/runtime.h"
 #include "platform/value/error.h"
@@ -92,7 +93,10 @@ class WHLSUITriggerRegistration : public runtime::QFObject {
         std::weak_ptr<WHLSUIProvider> provider;
         std::optional<std::string> usage;
     };
-    void announce(const std::string &name, const std::optional<std::string> &usage);
+    // A retry passes the count of resets it was scheduled under (round):
+    // once another reset came, it tells the shell nothing.
+    void announce(const std::string &name, const std::optional<std::string> &usage,
+                  std::optional<uint64_t> round = std::nullopt);
     void withdraw(const std::string &name);
     void ensureConnection();
     void retryLater();
@@ -102,7 +106,8 @@ class WHLSUITriggerRegistration : public runtime::QFObject {
     std::shared_ptr<ipc::Connection> connection_;
     std::weak_ptr<UITriggerHub> hub_;
     bool local_ = false;
-    bool retrying_ = false;
+    std::shared_ptr<dispatch::TimerSource> retry_;  // while a retry is scheduled
+    uint64_t resets_ = 0;
 };
 
 // The shell service's side: who registered which name. Runs on the

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/runloop.h"
 #include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
@@ -186,6 +187,41 @@ TEST_F(UITriggerTest, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
     // own: of three tries, two are one round's, a pause apart.
     const auto at = shell.arrivals();
     EXPECT_GE(at[2] - at[0], kUITriggerRetryInterval / 2);
+}
+
+// A reset ends the round of retries under way: the retry it had scheduled
+// never tells the shell, and names registered after it keep their own pace,
+// one telling an interval.
+TEST_F(UITriggerTest, AResetCancelsTheRetryItHadScheduled) {
+    auto clock = dispatch::TestClock::install();
+    ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), {{kUITriggerEntitlement, true}}}}));
+    ASSERT_TRUE(prefs::setValue(kShellServicesDomain, kUITriggerRetryIntervalKey, Value(10.0)));
+    constexpr auto interval = 10s;
+    corvel::testing::DroppingShell shell;
+    ASSERT_TRUE(shell);
+    auto registry = WHLSUITriggerRegistration::sharedInstance();
+    auto provider = std::make_shared<Provider>();
+    // The shell was told `told` times, and only the next retry is due.
+    auto retryDue = [&](size_t told) {
+        return waitUntil([&] {
+            return shell.arrivals().size() == told && clock->pendingDeadlines() == 1 &&
+                   clock->nextDeadline() == clock->now() + interval;
+        });
+    };
+    registry->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.before", std::nullopt);
+    ASSERT_TRUE(retryDue(1));
+    registry->_reset();
+    EXPECT_EQ(clock->pendingDeadlines(), 0u);
+
+    clock->advance(interval / 2);
+    registry->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.after", std::nullopt);
+    ASSERT_TRUE(retryDue(2));
+    // Past the moment of the retry before the reset, and on.
+    for (size_t told = 3; told <= 4; ++told) {
+        clock->advance(interval);
+        ASSERT_TRUE(retryDue(told)) << shell.arrivals().size() << " tellings, " << clock->pendingDeadlines()
+                                    << " deadlines";
+    }
 }
 
 TEST_F(UITriggerTest, TheShellsTriggerVerbSendsTypedEntriesAndPrintsTheAnswer) {
