@@ -1,6 +1,8 @@
 #include "tools/radioconsole/interpreter.h"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,19 @@ bool gInteractive = false;
 bool gServing = false;
 
 constexpr size_t kMaxWords = 256;
+
+// The pause msleep's word asks for, read as an unsigned number: none for a
+// negative one, and the farthest wait the clock takes for one past it, since
+// more overflows the clock's nanoseconds or wraps into the past.
+std::chrono::nanoseconds pause_of(const char *word) {
+    const char *text = word;
+    while (isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text == '-') return std::chrono::nanoseconds::zero();
+    const unsigned long msec = strtoul(text, nullptr, 0);
+    const std::chrono::nanoseconds farthest = platform::dispatch::waitOfSeconds(HUGE_VAL);
+    if (msec >= static_cast<unsigned long>(farthest / std::chrono::milliseconds(1))) return farthest;
+    return std::chrono::milliseconds(msec);
+}
 
 // Runs words[begin, end) as one command; a word outside the table gives 1.
 int run_words(char **words, int count, std::string *capture) {
@@ -165,8 +180,7 @@ int radioconsole_command_msleep(int argc, char **argv, std::string *) {
         fprintf(stderr, "usage: msleep <msec>\n");
         return 1;
     }
-    const unsigned long msec = strtoul(argv[1], nullptr, 0);
-    const std::chrono::milliseconds wait(msec);
+    const std::chrono::nanoseconds wait = pause_of(argv[1]);
     if (wait.count() <= 0) return 0;
     // On the test clock when one runs, as the vendor commands' pauses are.
     if (platform::dispatch::TestClock *clock = platform::dispatch::TestClock::current())

@@ -1,6 +1,7 @@
 #include "tools/radioconsole/interpreter.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -97,6 +98,41 @@ TEST(RadioConsoleInterpreter, MsleepOnTheTestClockMovesItWithoutWaiting) {
     EXPECT_EQ(run("msleep 60000").status, 0);
     EXPECT_EQ(clock->now() - before, std::chrono::seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The argument is read as an unsigned number; one that is not a number, or
+// negative, pauses nothing, and one past the farthest wait the clock takes
+// pauses that wait (converting more would overflow or wrap into the past).
+TEST(RadioConsoleInterpreter, MsleepOfOddOrHugeArgumentsOnTheTestClock) {
+    using std::chrono::milliseconds;
+    const std::chrono::nanoseconds farthest = platform::dispatch::waitOfSeconds(HUGE_VAL);
+    ASSERT_EQ(farthest, std::chrono::hours(24 * 365 * 100));
+    struct Case {
+        const char *argument;
+        std::chrono::nanoseconds pause;
+    };
+    const Case cases[] = {
+        {"010", milliseconds(8)},
+        {"abc", milliseconds(0)},
+        {"-1", milliseconds(0)},
+        {"-100", milliseconds(0)},
+        {"-0x10", milliseconds(0)},
+        {"3153599999999", milliseconds(3153599999999)},
+        {"3153600000001", farthest},
+        {"9223372036855", farthest},  // past the clock's nanoseconds
+        {"9223372036854775807", farthest},
+        {"9223372036854775808", farthest},  // past a signed count of milliseconds
+        {"0xFFFFFFFFFFFFFFFF", farthest},
+        {"99999999999999999999999", farthest},  // past an unsigned long
+    };
+    for (const Case &c : cases) {
+        const auto clock = platform::dispatch::TestClock::install();
+        const auto before = clock->now();
+        const LineRun result = run(std::string("msleep ") + c.argument);
+        EXPECT_EQ(result.status, 0) << c.argument;
+        EXPECT_EQ(result.err, "") << c.argument;
+        EXPECT_EQ(clock->now() - before, c.pause) << c.argument;
+    }
 }
 
 TEST(RadioConsoleInterpreter, HelpListsTheTableInOrder) {
