@@ -59,8 +59,11 @@ struct EventAgent::State {
     std::vector<std::unique_ptr<nbx_event_module>> modules;
     std::vector<void *> plugIns;  // installed factory instances, released with the agent
     uint64_t nextToken = 1;
+    std::shared_ptr<dispatch::Queue> endings = dispatch::Queue::createSerial("com.ovrin.eventagent.endings");
+    std::vector<int> endingTokens;  // the launcher's posts that a program of a label ended
 
     ~State() {
+        for (int token : endingTokens) notify::cancel(token);
         for (void *plugIn : plugIns) plugInInterfaceOf(plugIn)->release(plugIn);
     }
 
@@ -139,7 +142,18 @@ struct EventAgent::State {
             }
             l.kept.push_back(event);
         }
-        notify::post(providerLaunchEventName(label));
+        notify::post(providerFireEventName(label));
+    }
+
+    // A program of the label ended: the fires still kept for it were never
+    // heard, and start it again.
+    void ended(const std::string &label) {
+        bool kept = false;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto &[key, l] : listening) kept = kept || (key.first == label && !l.kept.empty());
+        }
+        if (kept) notify::post(providerFireEventName(label));
     }
 
     void setState(Provider *provider, uint64_t token, bool state) {
@@ -317,6 +331,18 @@ std::shared_ptr<EventAgent> EventAgent::create(const std::string &descriptionFol
         currentAgent() = state;
     }
     auto made = std::make_shared<EventAgent>(state);
+    std::weak_ptr<State> weak = state;
+    for (const auto &job : state->jobs) {
+        if (job.providerEvents.empty()) continue;
+        int token = -1;
+        const std::string label = job.label;
+        const uint32_t status =
+            notify::registerDispatch(providerEndedEventName(label), &token, state->endings, [weak, label](int) {
+                if (auto s = weak.lock()) s->ended(label);
+            });
+        if (status == notify::kStatusOK) state->endingTokens.push_back(token);
+        else logger().error("%s: cannot hear of its program's end (status %u)", label, status);
+    }
     EventProviderHost host;
     host.create = hostCreate;
     host.getQueue = hostGetQueue;

@@ -4,7 +4,8 @@
 // its stream that the launch descriptions ask for (a token and the
 // descriptor each), and turns the providers' answers into launches: a fire
 // keeps the event for the program and starts it (or hands it over at once
-// when it listens, provider_events.h), a true state starts it. The
+// when it listens, provider_events.h; a program that ends before it checks
+// in is started again for what is still kept), a true state starts it. The
 // providers reach the agent through event_provider.h's table, which the
 // agent installs.
 //

@@ -153,6 +153,8 @@ std::optional<LaunchDescription> launchDescriptionFromValue(const Value &value, 
 }
 
 std::string providerLaunchEventName(const std::string &label) { return "com.ovrin.eventagent.launch." + label; }
+std::string providerFireEventName(const std::string &label) { return "com.ovrin.eventagent.fire." + label; }
+std::string providerEndedEventName(const std::string &label) { return "com.ovrin.eventagent.ended." + label; }
 
 std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder) {
     std::vector<std::string> files;

@@ -94,8 +94,17 @@ struct ProviderLaunchEvent {
 };
 
 // The named notification whose post makes the launcher start the program of
-// a label for its provider events (the event agent posts it).
+// a label for its provider events (the event agent posts it for a true
+// state): a post while the program runs starts it again once it ends.
 std::string providerLaunchEventName(const std::string &label);
+// The event agent's post for a fire it keeps until the program listens: it
+// starts a program that is not running; one that runs hears the fire when it
+// checks in. Once a program of the label has ended, the launcher posts
+// providerEndedEventName, and the agent posts the fire's name again if the
+// fire is still kept, so a program that ended before it checked in is
+// started again for it.
+std::string providerFireEventName(const std::string &label);
+std::string providerEndedEventName(const std::string &label);
 
 struct LaunchDescription {
     std::string label;

@@ -106,8 +106,9 @@ struct Job {
     // throttle allows).
     bool launchedWhileRunning = false;
     // A provider's launch event came while it ran, or while the throttle held
-    // its start back: that post queues nothing to read, so the program is
-    // started again once it ends (once the throttle allows).
+    // its start back (or a kept fire's, while the throttle held it): that post
+    // queues nothing to read, so the program is started again once it ends
+    // (once the throttle allows).
     bool providerLaunchedWhileRunning = false;
     bool retired = false;    // a one-shot job that has run: never started again
     bool heldForBoot = false;  // a start that came while the boot checks ran, made once they have
@@ -405,6 +406,7 @@ struct EventSink {
     int wake = -1;
     std::set<size_t> launches;  // jobs whose launch event was posted
     std::set<size_t> providerLaunches;  // of those, by a provider's event
+    std::set<size_t> keptFires;  // of those, by a fire the event agent keeps for the program
     bool watching = false;      // every launch event has its watch
     std::vector<int> queues;    // per job: the launch events' queue, or -1
     std::vector<bool> full;     // per job: a post was dropped and not yet logged as over
@@ -493,7 +495,7 @@ struct EventSink {
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
 
-    void post(size_t job, const std::string &name, const std::string &label) {
+    void post(size_t job, const std::string &name, const std::string &label, bool keptFire = false) {
         std::lock_guard lock(mutex);
         if (!live) return;
         if (!name.empty() && job < queues.size() && queues[job] >= 0 && name.size() <= detail::kMaxEncodedEventLength) {
@@ -508,7 +510,8 @@ struct EventSink {
             }
         }
         launches.insert(job);
-        if (name.empty()) providerLaunches.insert(job);
+        if (keptFire) keptFires.insert(job);
+        else if (name.empty()) providerLaunches.insert(job);
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
@@ -627,6 +630,7 @@ struct Launcher::State {
         struct Watched {
             size_t job;
             StreamLaunchEvent event;
+            bool keptFire = false;
         };
         std::vector<Watched> watched;
         for (size_t i = 0; i < jobs.size(); ++i) {
@@ -634,10 +638,12 @@ struct Launcher::State {
                 watched.push_back({i, {kNotificationEventStream, event, event}});
             for (const StreamLaunchEvent &event : jobs[i].description.streamEvents) watched.push_back({i, event});
             // Provider events reach the program from the event agent; its
-            // post only starts the program (an empty stream queues nothing).
+            // posts only start the program (an empty stream queues nothing).
             if (!jobs[i].description.providerEvents.empty()) {
                 const std::string name = providerLaunchEventName(jobs[i].description.label);
                 watched.push_back({i, {"", name, name}});
+                const std::string fire = providerFireEventName(jobs[i].description.label);
+                watched.push_back({i, {"", fire, fire}, true});
             }
         }
         if (watched.empty()) {
@@ -655,6 +661,7 @@ struct Launcher::State {
                     if (!sink->live || sink->watchesEnded) return;
                 }
                 const size_t job = w.job;
+                const bool keptFire = w.keptFire;
                 const std::string wire =
                     w.event.stream.empty() ? std::string()
                                            : detail::encodeEvent(w.event.stream, w.event.name, w.event.notification);
@@ -673,8 +680,9 @@ struct Launcher::State {
                     }
                 } else {
                     int token = -1;
-                    status = notify::registerDispatch(w.event.notification, &token, queue,
-                                                      [sink, job, wire, label](int) { sink->post(job, wire, label); });
+                    status = notify::registerDispatch(
+                        w.event.notification, &token, queue,
+                        [sink, job, wire, label, keptFire](int) { sink->post(job, wire, label, keptFire); });
                     watching = status == notify::kStatusOK;
                     if (watching && !sink->keepWatch(token, 0)) {
                         notify::cancel(token);
@@ -1225,6 +1233,20 @@ struct Launcher::State {
         }
     }
 
+    // The event agent learns of the end, on the event queue as the watches:
+    // what it still keeps for the label, that program never heard.
+    void tellEnded(const std::string &label) {
+        auto sink = events;
+        const std::string name = providerEndedEventName(label);
+        eventQueue->async([sink, name] {
+            {
+                std::lock_guard lock(sink->mutex);
+                if (!sink->live || sink->watchesEnded) return;
+            }
+            notify::post(name);
+        });
+    }
+
     // Launch events wait in the queue's reading end, which the launcher keeps
     // for the program's next start.
     static bool unreadLaunchEvents(const Job &job) {
@@ -1252,6 +1274,7 @@ struct Launcher::State {
             if (auto reason = takeExitReason(r))
                 logger().notice("%@ ended with reason namespace %u code %llu: %s", job.description,
                                 reason->reasonNamespace, static_cast<unsigned long long>(reason->code), reason->text);
+        if (!job.description.providerEvents.empty() && !stopping) tellEnded(job.description.label);
         if (job.description.launchOnlyOnce) {
             retire(job);
             logger().notice("%@ has run once; its job is done", job.description);
@@ -1405,7 +1428,10 @@ struct Launcher::State {
             }
             // Connections (and the containers they waited for) start a program
             // even while the boot checks run; the rest waits for their end.
-            std::set<size_t> toStart, demanded, posted, byProvider;
+            // A kept fire's post starts a program that is not running; one
+            // that runs reads the fire as it checks in, and the agent posts
+            // it again if that program ended first.
+            std::set<size_t> toStart, demanded, posted, byProvider, keptFires;
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
@@ -1413,6 +1439,7 @@ struct Launcher::State {
                     std::lock_guard lock(events->mutex);
                     toStart.swap(events->launches);
                     byProvider.swap(events->providerLaunches);
+                    keptFires.swap(events->keptFires);
                 }
                 posted = toStart;
                 for (size_t i : toStart)
@@ -1460,7 +1487,7 @@ struct Launcher::State {
                     // throttle allows; a provider's, which queues nothing,
                     // is kept so.
                     if (posted.count(i)) job.launchedWhileRunning = true;
-                    if (byProvider.count(i)) job.providerLaunchedWhileRunning = true;
+                    if (byProvider.count(i) || keptFires.count(i)) job.providerLaunchedWhileRunning = true;
                     continue;
                 }
                 if (bootChecking() && !demanded.count(i)) {

@@ -384,7 +384,8 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
 // A launch event posted while the throttle holds back the start of a program
 // that failed at once is kept for it: the program is started once the
 // throttle is over, not only at some later post. A named event waits in its
-// queue; a provider's queues nothing, and is kept all the same.
+// queue; a provider's, or a fire the event agent keeps, queues nothing, and
+// is kept all the same.
 TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThrottleIsOver) {
     struct Row {
         const char *name;
@@ -398,6 +399,9 @@ TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThr
         {"a provider's event", "com.ovrin.test.provided",
          Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"queue", Value::dictionary()}})}}),
          launch::providerLaunchEventName("com.ovrin.test.provided")},
+        {"a kept fire", "com.ovrin.test.fired",
+         Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"watch", Value::dictionary()}})}}),
+         launch::providerFireEventName("com.ovrin.test.fired")},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -423,9 +427,9 @@ TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThr
 }
 
 // The same for a provider's launch event, which the event agent posts when a
-// token fires or its state turns true (a queue directory still holding
-// work): it queues nothing the program could read, so a post while the
-// program runs starts it again once it ends.
+// token's state turns true (a queue directory still holding work): it
+// queues nothing the program could read, so a post while the program runs
+// starts it again once it ends.
 TEST_F(LaunchTest, AProviderLaunchEventWhileTheProgramRunsStartsItAgainOnceItEnds) {
     const char *label = "com.ovrin.test.provided";
     writeDescription(
@@ -448,6 +452,68 @@ TEST_F(LaunchTest, AProviderLaunchEventWhileTheProgramRunsStartsItAgainOnceItEnd
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(marks(mark).size(), 2u);
     stop(seen.launcher);
+}
+
+// A fire the event agent keeps while the program runs is the agent's to
+// hand over at the program's check-in: the program is not started again for
+// it once it ends, but the agent is told of the end (and posts the fire
+// again if that program never heard it).
+TEST_F(LaunchTest, AKeptFireWhileTheProgramRunsLeavesItsEndToTheEventAgent) {
+    const char *label = "com.ovrin.test.provided";
+    const std::string log = root.path() + "/launchd.log";
+    const std::string later = root.path() + "/later";
+    writeDescription(
+        "provided.plist",
+        description(label, {"launch_test_daemon", "-", "60000", mark},
+                    {{"RunAtLoad", Value(true)},
+                     {"LaunchEvents", Value(Value::Dictionary{{"com.ovrin.test.provider",
+                                                               Value(Value::Dictionary{{"watch", Value::dictionary()}})}})},
+                     {"ThrottleInterval", Value(0.001)}}));
+    // Started by its own event, after the posts before.
+    writeDescription("later.plist", description("com.ovrin.test.later", {"launch_test_daemon", "-", "60000", later},
+                                                {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.later")})},
+                                                 {"ThrottleInterval", Value(0.001)}}));
+    int ended = -1;
+    ASSERT_EQ(notify::registerCheck(launch::providerEndedEventName(label), &ended), notify::kStatusOK);
+    auto endedSince = [&] {
+        bool posted = false;
+        return notify::check(ended, &posted) == notify::kStatusOK && posted;
+    };
+    auto starts = [&] {
+        const std::string text = readFile(log);
+        const std::string line = std::string("started <launch ") + label + ":";
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+    const std::string watching = "watching the launch event " + launch::providerFireEventName(label);
+    ASSERT_TRUE(waitUntil([&] { return !marks(mark).empty() && readFile(log).find(watching) != std::string::npos; }))
+        << readFile(log);
+    const SeenProcess first(marks(mark).front());
+    // The other job's start answers a post made after the fire's: the fire
+    // came while the program ran.
+    ASSERT_EQ(notify::post(launch::providerFireEventName(label)), notify::kStatusOK);
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.later");
+        return waitUntil([&] { return !marks(later).empty(); }, 500ms);
+    }, 30s)) << readFile(log);
+    ASSERT_TRUE(first.running());
+    ::kill(marks(mark).front(), SIGTERM);
+    ASSERT_TRUE(waitUntil(endedSince, 20s)) << readFile(log);
+    // A start the launcher makes after it has reaped the program.
+    const SeenProcess other(marks(later).front());
+    ::kill(marks(later).front(), SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return other.gone(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        notify::post("com.ovrin.test.later");
+        return waitUntil([&] { return marks(later).size() >= 2; }, 500ms);
+    }, 30s)) << readFile(log);
+    EXPECT_EQ(starts(), 1u) << readFile(log);
+    // Posted again by the agent, the fire starts it.
+    ASSERT_EQ(notify::post(launch::providerFireEventName(label)), notify::kStatusOK);
+    EXPECT_TRUE(waitUntil([&] { return starts() == 2; }, 20s)) << readFile(log);
+    stop(launcher);
 }
 
 // Each post of a launch event reaches the program once: the one that

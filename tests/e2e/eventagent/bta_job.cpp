@@ -2,7 +2,11 @@
 // named by its first argument when it starts, then one line per
 // background-task event it hears ("<name> status=<JobStatus> expired=<0|1>"),
 // or, with a stream as its second argument, per event of that stream
-// ("<name> fired").
+// ("<name> fired"). A FIFO as its third holds it back from listening until
+// the FIFO is opened for writing.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -12,13 +16,18 @@
 #include "platform/launch/provider_events.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2 && argc != 3) return 2;
+    if (argc < 2 || argc > 4) return 2;
     const std::string out = argv[1];
-    const std::string stream = argc == 3 ? argv[2] : platform::launch::kBackgroundTaskAgentEventStream;
+    const std::string stream = argc >= 3 ? argv[2] : platform::launch::kBackgroundTaskAgentEventStream;
     namespace launch = platform::launch;
     if (std::FILE *f = std::fopen(out.c_str(), "a")) {
         std::fputs("started\n", f);
         std::fclose(f);
+    }
+    if (argc == 4) {
+        const int gate = ::open(argv[3], O_RDONLY);
+        if (gate < 0) return 1;
+        ::close(gate);
     }
     auto queue = platform::dispatch::Queue::createSerial("bta-job");
     if (stream != launch::kBackgroundTaskAgentEventStream) {

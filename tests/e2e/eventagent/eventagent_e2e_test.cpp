@@ -6,10 +6,12 @@
 // waits on JobEventsPlugin for an executable starts once the file is
 // made executable. A job on a DiskZidizPlugin queue directory that takes
 // one item a run is started until the queue is empty; one told of a file's
-// change while it runs is not started again for it once it ends.
+// change while it runs is not started again for it once it ends, nor for one
+// it heard as it checked in, and is for one kept while it ended unheard.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include "platform/dispatch/clock.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/background_task_agent.h"
+#include "platform/launch/launch_description.h"
+#include "platform/notify/named.h"
 #include "platform/value/plist.h"
 #include "tests/support/launched_system.h"
 #include "tests/support/test_support.h"
@@ -122,6 +126,24 @@ class EventAgentE2E : public ::testing::Test {
             {"ThrottleInterval", Value(0.001)}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/path-watcher.plist"), watcher,
                                                plist::Format::Xml));
+        // The same, held back from checking in until the test opens its gate.
+        gated_ = root_.resolve("/var/mobile/TestGated");
+        std::ofstream(gated_).put('x');
+        gate_ = root_.path() + "/gate";
+        ASSERT_EQ(::mkfifo(gate_.c_str(), 0600), 0);
+        gatedEvents_ = root_.path() + "/gated-events.log";
+        Value gatedWatcher = Value::Dictionary{
+            {"Label", Value(kGatedWatcher)},
+            {"Program", Value(fs::canonical(BTA_JOB_PATH).string())},
+            {"ProgramArguments", Value(Value::Array{Value(fs::canonical(BTA_JOB_PATH).string()), Value(gatedEvents_),
+                                                    Value("com.ovrin.DiskZidizPlugin"), Value(gate_)})},
+            {"LaunchEvents", Value(Value::Dictionary{
+                                 {"com.ovrin.DiskZidizPlugin",
+                                  Value(Value::Dictionary{
+                                      {"watch", Value(Value::Dictionary{{"Path", Value("/var/mobile/TestGated")}})}})}})},
+            {"ThrottleInterval", Value(0.001)}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/gated-watcher.plist"), gatedWatcher,
+                                               plist::Format::Xml));
         launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
                                            std::string::npos ||
@@ -142,9 +164,10 @@ class EventAgentE2E : public ::testing::Test {
 
     static constexpr const char *kQueue = "/var/mobile/TestQueue";
     static constexpr const char *kWatcher = "com.ovrin.test.path-watcher";
+    static constexpr const char *kGatedWatcher = "com.ovrin.test.gated-watcher";
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
-    std::string events_, tool_, toolEvents_, queue_, taken_, watched_, watcherEvents_;
+    std::string events_, tool_, toolEvents_, queue_, taken_, watched_, watcherEvents_, gated_, gate_, gatedEvents_;
     double windowEnd_ = 0;
 };
 
@@ -251,4 +274,99 @@ TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
     ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
     EXPECT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log) << readFile(watcherEvents_);
     EXPECT_EQ(readFile(watcherEvents_), "started\nwatch fired\nwatch fired\n");
+}
+
+namespace {
+
+size_t firedIn(const std::string &file) {
+    const std::string text = readFile(file);
+    size_t n = 0;
+    for (size_t at = text.find("watch fired\n"); at != std::string::npos; at = text.find("watch fired\n", at + 1)) ++n;
+    return n;
+}
+
+// Lets the gated watcher that waits there go on to check in.
+bool openGate(const std::string &gate) {
+    return waitUntil([&] {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }, 30s);
+}
+
+}  // namespace
+
+// A fire while the program runs but does not listen yet is kept for it and
+// heard at its check-in: once it ends it is not started again for it.
+TEST_F(EventAgentE2E, AFireKeptWhileTheProgramStartsIsHeardAtItsCheckInAndStartsItNoMore) {
+    const std::string log = root_.path() + "/launchd.log";
+    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
+    ASSERT_EQ(agent.size(), 1u) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return watchesFile(agent.front(), gated_); }, 30s)) << readFile(log);
+    int kept = -1;
+    ASSERT_EQ(notify::registerCheck(launch::providerFireEventName(kGatedWatcher), &kept), notify::kStatusOK);
+    auto keptSince = [&] {
+        bool posted = false;
+        return notify::check(kept, &posted) == notify::kStatusOK && posted;
+    };
+    // The first fire starts it, and it waits at the gate.
+    ASSERT_EQ(::truncate(gated_.c_str(), 2), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(keptSince());
+    // The second comes while it runs unheard, and is kept.
+    ASSERT_EQ(::truncate(gated_.c_str(), 3), 0);
+    ASSERT_TRUE(waitUntil(keptSince, 30s)) << readFile(log);
+    ASSERT_TRUE(openGate(gate_));
+    ASSERT_TRUE(waitUntil([&] { return firedIn(gatedEvents_) == 2; }, 30s)) << readFile(gatedEvents_) << readFile(log);
+    ASSERT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 1u) << readFile(log);
+    ::kill(startsOf(readFile(log), kGatedWatcher).front(), SIGTERM);
+    const std::string ended = std::string("<launch ") + kGatedWatcher + ": " + fs::canonical(BTA_JOB_PATH).string() +
+                              "> ended by signal 15";
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, 30s)) << readFile(log);
+    // A start the launcher makes after it has reaped the watcher.
+    fs::create_directories(fs::path(tool_).parent_path());
+    std::ofstream(tool_) << "#!/bin/sh\n";
+    fs::permissions(tool_, fs::perms::owner_all);
+    ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
+    EXPECT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 1u) << readFile(log) << readFile(gatedEvents_);
+    EXPECT_EQ(readFile(gatedEvents_), "started\nwatch fired\nwatch fired\n");
+}
+
+// A program that ends before it checks in has heard none of what was kept
+// for it: the fire that started it, and one that came while it ran. Each
+// time it is started again, and the run that checks in hears both once.
+TEST_F(EventAgentE2E, AProgramThatEndsBeforeItChecksInIsStartedAgainForTheFiresKeptForIt) {
+    const std::string log = root_.path() + "/launchd.log";
+    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
+    ASSERT_EQ(agent.size(), 1u) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return watchesFile(agent.front(), gated_); }, 30s)) << readFile(log);
+    int kept = -1;
+    ASSERT_EQ(notify::registerCheck(launch::providerFireEventName(kGatedWatcher), &kept), notify::kStatusOK);
+    auto keptSince = [&] {
+        bool posted = false;
+        return notify::check(kept, &posted) == notify::kStatusOK && posted;
+    };
+    auto endRun = [&](size_t run) {
+        const std::vector<pid_t> starts = startsOf(readFile(log), kGatedWatcher);
+        if (starts.size() != run) return false;
+        ::kill(starts.back(), SIGTERM);
+        return waitUntil([&] { return startsOf(readFile(log), kGatedWatcher).size() == run + 1; }, 30s);
+    };
+    ASSERT_EQ(::truncate(gated_.c_str(), 2), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(keptSince());
+    // Ended unheard, it is started again for the fire that started it.
+    ASSERT_TRUE(endRun(1)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\nstarted\n"; }, 30s)) << readFile(log);
+    // A fire kept while the second run waits at the gate.
+    ASSERT_EQ(::truncate(gated_.c_str(), 3), 0);
+    ASSERT_TRUE(waitUntil(keptSince, 30s)) << readFile(log);
+    ASSERT_TRUE(endRun(2)) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\nstarted\nstarted\n"; }, 30s))
+        << readFile(log);
+    ASSERT_TRUE(openGate(gate_));
+    ASSERT_TRUE(waitUntil([&] { return firedIn(gatedEvents_) == 2; }, 30s)) << readFile(gatedEvents_) << readFile(log);
+    EXPECT_EQ(readFile(gatedEvents_), "started\nstarted\nstarted\nwatch fired\nwatch fired\n");
+    EXPECT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 3u) << readFile(log);
 }
