@@ -359,6 +359,7 @@ TEST_F(EventAgentE2E, AProgramThatEndsBeforeItChecksInIsStartedAgainForTheFiresK
     // Ended unheard, it is started again for the fire that started it.
     ASSERT_TRUE(endRun(1)) << readFile(log);
     ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\nstarted\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(keptSince()) << "the fire told again";
     // A fire kept while the second run waits at the gate.
     ASSERT_EQ(::truncate(gated_.c_str(), 3), 0);
     ASSERT_TRUE(waitUntil(keptSince, 30s)) << readFile(log);
