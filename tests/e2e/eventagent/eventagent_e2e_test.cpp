@@ -295,21 +295,31 @@ bool openGate(const std::string &gate) {
     }, 30s);
 }
 
+// Once the agent watches the file of the watcher of label: a token that
+// hears each post of a fire the agent keeps for it; -1 when either fails.
+int watchKeptFires(const std::string &log, const std::string &file, const std::string &label) {
+    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
+    if (agent.size() != 1 || !waitUntil([&] { return watchesFile(agent.front(), file); }, 30s)) return -1;
+    int token = -1;
+    if (notify::registerCheck(launch::providerFireEventName(label), &token) != notify::kStatusOK) return -1;
+    return token;
+}
+
+// A kept fire was posted since the last look.
+bool keptPostSince(int token) {
+    bool posted = false;
+    return notify::check(token, &posted) == notify::kStatusOK && posted;
+}
+
 }  // namespace
 
 // A fire while the program runs but does not listen yet is kept for it and
 // heard at its check-in: once it ends it is not started again for it.
 TEST_F(EventAgentE2E, AFireKeptWhileTheProgramStartsIsHeardAtItsCheckInAndStartsItNoMore) {
     const std::string log = root_.path() + "/launchd.log";
-    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
-    ASSERT_EQ(agent.size(), 1u) << readFile(log);
-    ASSERT_TRUE(waitUntil([&] { return watchesFile(agent.front(), gated_); }, 30s)) << readFile(log);
-    int kept = -1;
-    ASSERT_EQ(notify::registerCheck(launch::providerFireEventName(kGatedWatcher), &kept), notify::kStatusOK);
-    auto keptSince = [&] {
-        bool posted = false;
-        return notify::check(kept, &posted) == notify::kStatusOK && posted;
-    };
+    const int kept = watchKeptFires(log, gated_, kGatedWatcher);
+    ASSERT_GE(kept, 0) << readFile(log);
+    auto keptSince = [&] { return keptPostSince(kept); };
     // The first fire starts it, and it waits at the gate.
     ASSERT_EQ(::truncate(gated_.c_str(), 2), 0);
     ASSERT_TRUE(waitUntil([&] { return readFile(gatedEvents_) == "started\n"; }, 30s)) << readFile(log);
@@ -338,15 +348,9 @@ TEST_F(EventAgentE2E, AFireKeptWhileTheProgramStartsIsHeardAtItsCheckInAndStarts
 // time it is started again, and the run that checks in hears both once.
 TEST_F(EventAgentE2E, AProgramThatEndsBeforeItChecksInIsStartedAgainForTheFiresKeptForIt) {
     const std::string log = root_.path() + "/launchd.log";
-    const std::vector<pid_t> agent = startsOf(readFile(log), "com.ovrin.corvel-eventagentd");
-    ASSERT_EQ(agent.size(), 1u) << readFile(log);
-    ASSERT_TRUE(waitUntil([&] { return watchesFile(agent.front(), gated_); }, 30s)) << readFile(log);
-    int kept = -1;
-    ASSERT_EQ(notify::registerCheck(launch::providerFireEventName(kGatedWatcher), &kept), notify::kStatusOK);
-    auto keptSince = [&] {
-        bool posted = false;
-        return notify::check(kept, &posted) == notify::kStatusOK && posted;
-    };
+    const int kept = watchKeptFires(log, gated_, kGatedWatcher);
+    ASSERT_GE(kept, 0) << readFile(log);
+    auto keptSince = [&] { return keptPostSince(kept); };
     auto endRun = [&](size_t run) {
         const std::vector<pid_t> starts = startsOf(readFile(log), kGatedWatcher);
         if (starts.size() != run) return false;
