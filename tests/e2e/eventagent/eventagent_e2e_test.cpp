@@ -236,6 +236,22 @@ bool watchesFile(pid_t pid, const std::string &path) {
     return false;
 }
 
+// Ends the one run of the watcher of label and waits until the launcher has
+// reaped it and made a start after that (the tool's, made executable here):
+// a start again for that end would have come by then.
+bool endPastItsReaping(const std::string &log, const std::string &label, const std::string &tool,
+                       const std::string &toolEvents) {
+    const std::vector<pid_t> starts = startsOf(readFile(log), label);
+    if (starts.size() != 1 || starts.front() <= 0) return false;
+    ::kill(starts.front(), SIGTERM);
+    const std::string ended = "<launch " + label + ": " + fs::canonical(BTA_JOB_PATH).string() + "> ended by signal 15";
+    if (!waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, 30s)) return false;
+    fs::create_directories(fs::path(tool).parent_path());
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    return waitUntil([&] { return readFile(toolEvents) == "started\n"; }, 30s);
+}
+
 }  // namespace
 
 // A fire while the program runs and listens reaches that program: once it
@@ -260,18 +276,7 @@ TEST_F(EventAgentE2E, AFireHandledByTheRunningProgramDoesNotStartItAgain) {
     // Told to the running program.
     ASSERT_EQ(::truncate(watched_.c_str(), 3), 0);
     ASSERT_TRUE(waitUntil([&] { return fired() == 2; }, 30s)) << readFile(watcherEvents_) << readFile(log);
-    ASSERT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log);
-    const pid_t pid = startsOf(readFile(log), kWatcher).front();
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGTERM);
-    const std::string ended = std::string("<launch ") + kWatcher + ": " + fs::canonical(BTA_JOB_PATH).string() +
-                              "> ended by signal 15";
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, 30s)) << readFile(log);
-    // A start the launcher makes after it has reaped the watcher.
-    fs::create_directories(fs::path(tool_).parent_path());
-    std::ofstream(tool_) << "#!/bin/sh\n";
-    fs::permissions(tool_, fs::perms::owner_all);
-    ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(endPastItsReaping(log, kWatcher, tool_, toolEvents_)) << readFile(log);
     EXPECT_EQ(startsOf(readFile(log), kWatcher).size(), 1u) << readFile(log) << readFile(watcherEvents_);
     EXPECT_EQ(readFile(watcherEvents_), "started\nwatch fired\nwatch fired\n");
 }
@@ -329,16 +334,7 @@ TEST_F(EventAgentE2E, AFireKeptWhileTheProgramStartsIsHeardAtItsCheckInAndStarts
     ASSERT_TRUE(waitUntil(keptSince, 30s)) << readFile(log);
     ASSERT_TRUE(openGate(gate_));
     ASSERT_TRUE(waitUntil([&] { return firedIn(gatedEvents_) == 2; }, 30s)) << readFile(gatedEvents_) << readFile(log);
-    ASSERT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 1u) << readFile(log);
-    ::kill(startsOf(readFile(log), kGatedWatcher).front(), SIGTERM);
-    const std::string ended = std::string("<launch ") + kGatedWatcher + ": " + fs::canonical(BTA_JOB_PATH).string() +
-                              "> ended by signal 15";
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find(ended) != std::string::npos; }, 30s)) << readFile(log);
-    // A start the launcher makes after it has reaped the watcher.
-    fs::create_directories(fs::path(tool_).parent_path());
-    std::ofstream(tool_) << "#!/bin/sh\n";
-    fs::permissions(tool_, fs::perms::owner_all);
-    ASSERT_TRUE(waitUntil([&] { return readFile(toolEvents_) == "started\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(endPastItsReaping(log, kGatedWatcher, tool_, toolEvents_)) << readFile(log);
     EXPECT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 1u) << readFile(log) << readFile(gatedEvents_);
     EXPECT_EQ(readFile(gatedEvents_), "started\nwatch fired\nwatch fired\n");
 }
