@@ -159,14 +159,17 @@ void WHLSUITriggerRegistration::announce(const std::string &name, const std::opt
     Value m = request("uiTriggerRegister");
     m.set("name", name);
     if (usage) m.set("usage", *usage);
-    if (!connection || !connection->send(m)) retryLater();
+    if (!connection) retryLater(nullptr);
+    else if (!connection->send(m)) retryLater(connection.get());
 }
 
 // The shell is not there (yet, or again): a fresh connection tells it every
-// name once it is.
-void WHLSUITriggerRegistration::retryLater() {
+// name once it is. What a connection put aside since (by a reset or an
+// earlier retry) reports late asks for nothing: the current one is not broken.
+void WHLSUITriggerRegistration::retryLater(const ipc::Connection *from) {
     const auto pause = shellDefaultsPause(kUITriggerRetryIntervalKey, kUITriggerRetryInterval);
     std::lock_guard lock(mutex_);
+    if (from && from != connection_.get()) return;
     if (retry_ || entries_.empty()) return;
     if (connection_) connection_->cancel();
     connection_.reset();
@@ -213,18 +216,23 @@ void WHLSUITriggerRegistration::ensureConnection() {
     if (!connection_) return;
     std::weak_ptr<WHLSUITriggerRegistration> weak =
         std::static_pointer_cast<WHLSUITriggerRegistration>(shared_from_this());
-    connection_->setEventHandler([weak](const Value &event) {
-        if (auto self = weak.lock()) self->_receive(event);
+    std::weak_ptr<ipc::Connection> mine = connection_;
+    connection_->setEventHandler([weak, mine](const Value &event) {
+        auto self = weak.lock();
+        auto connection = mine.lock();
+        if (self && connection) self->receive(event, connection.get());
     });
     connection_->activate();
 }
 
-void WHLSUITriggerRegistration::_receive(const Value &message) {
+void WHLSUITriggerRegistration::_receive(const Value &message) { receive(message, nullptr); }
+
+void WHLSUITriggerRegistration::receive(const Value &message, const ipc::Connection *from) {
     if (message == ipc::kErrorConnectionInterrupted) {
         // A shell started again knows nothing: tell it every name once more,
         // after a pause. At once, a provider on its way out with the rest of
         // the system would start the shell again just as it stopped.
-        retryLater();
+        retryLater(from);
         return;
     }
     if (ipc::isErrorEvent(message) || !message.isDictionary()) return;

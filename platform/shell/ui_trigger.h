@@ -99,7 +99,10 @@ class WHLSUITriggerRegistration : public runtime::QFObject {
                   std::optional<uint64_t> round = std::nullopt);
     void withdraw(const std::string &name);
     void ensureConnection();
-    void retryLater();
+    // from: the connection that broke, or null when none could be made.
+    void retryLater(const ipc::Connection *from);
+    // A message from the shell on from (null: handed over by the caller).
+    void receive(const Value &message, const ipc::Connection *from);
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
