@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/backlog.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/io_loop.h"
 

@@ -329,6 +329,14 @@ class BackgroundCheckpointTest : public SqliteStore {
   protected:
     const sqlite::Options options_{.sync = sqlite::Sync::kNormal, .schema = {kV1}};
     const std::string insert_ = "INSERT INTO notes (text) VALUES ('" + std::string(4000, 'x') + "')";
+
+    // Once the database file itself holds rows of insert_, a page each.
+    bool holdsInTheDatabase(int rows) {
+        return corvel::testing::waitUntil([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(rows) * 4096 && !ec;
+        }, std::chrono::seconds(30));
+    }
 };
 
 TEST_F(BackgroundCheckpointTest, CommitsGoOnWhileItWaitsForTheDisk) {
@@ -396,10 +404,8 @@ TEST_F(BackgroundCheckpointTest, ALogThatGrowsPastTheMarkIsFollowed) {
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return disk.waiting() > 0; }, std::chrono::seconds(30)));
     disk.release();
     // With no commit after, every row reaches the database: each takes a page.
-    EXPECT_TRUE(corvel::testing::waitUntil([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written) * 4096 && !ec;
-    }, std::chrono::seconds(30))) << std::filesystem::file_size(path()) / 4096 << " pages for " << written << " rows";
+    EXPECT_TRUE(holdsInTheDatabase(written)) << std::filesystem::file_size(path()) / 4096 << " pages for " << written
+                                             << " rows";
 }
 
 // Commits without a pause outrun every checkpoint's sync, so the log never
@@ -437,10 +443,8 @@ TEST_F(BackgroundCheckpointTest, AStoreNeverSyncedNeverWaitsForTheDisk) {
         ASSERT_EQ(sqlite::exec(db.db, insert_.c_str()), std::nullopt);
         ++written;
     }
-    EXPECT_TRUE(corvel::testing::waitUntil([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(path(), ec) >= static_cast<uintmax_t>(written) * 4096 && !ec;
-    }, std::chrono::seconds(30))) << std::filesystem::file_size(path()) / 4096 << " pages for " << written << " rows";
+    EXPECT_TRUE(holdsInTheDatabase(written)) << std::filesystem::file_size(path()) / 4096 << " pages for " << written
+                                             << " rows";
     EXPECT_EQ(disk.waiting(), 0);
 }
 
