@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/base/spawn.h"
 #include "platform/ipc/service_address.h"
 #include "platform/launch/check_in.h"
 #include "platform/launch/job_control.h"
@@ -169,36 +169,20 @@ int ExternalServices::start(const std::string &bundleIdentifier, const codesign:
     std::vector<char *> argv{program.data(), nullptr};
     const int listenFd = entry.listenFd;
 
-    sigset_t all, before;
-    sigfillset(&all);
-    const pid_t launcher = ::getpid();
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    pid_t pid = ::fork();
-    if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    process::SpawnOptions options;
+    options.descriptors = {{listenFd, 3}};
+    options.signalMask.emplace();
+    sigemptyset(&*options.signalMask);
+    options.defaultSignals = true;
+    // Ends with the launcher however that ends, as its jobs do: no one
+    // would end it with its host then.
+    options.parentDeathSignal = SIGTERM;
+    const pid_t pid = process::spawnProgram(argv[0], argv.data(), envp.data(), options);
     if (pid < 0) {
         const int e = errno;
         logger().error("cannot start the external service %s for host %d: %s", bundleIdentifier,
                        static_cast<int>(host.pid), std::strerror(e));
         return e;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here.
-        if (listenFd == 3) {
-            ::fcntl(3, F_SETFD, 0);
-        } else if (::dup2(listenFd, 3) < 0) {
-            ::_exit(127);
-        }
-        struct sigaction byDefault {};
-        byDefault.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
-        // Ends with the launcher however that ends, as its jobs do: no one
-        // would end it with its host then.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != launcher) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
     }
     entry.pid = pid;
     entry.pidfd = openPidfd(pid);

@@ -1,4 +1,5 @@
 #include "platform/launch/launcher.h"
+#include "platform/base/spawn.h"
 #include "platform/launch/exit_reason.h"
 #include "platform/paths/paths.h"
 
@@ -11,7 +12,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,7 +149,7 @@ struct InstanceRequest {
 };
 
 // A host's ask to start its external service, answered by the serving
-// thread: the instance's end follows the thread that forked it.
+// thread: the instance's end follows the thread that started it.
 struct ExternalStartRequest {
     std::string bundleIdentifier;
     codesign::AuditToken host;
@@ -1162,13 +1162,23 @@ struct Launcher::State {
         argv.push_back(nullptr);
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
+        // The sockets become 3, 4, … in the program.
+        process::SpawnOptions options;
         std::vector<int> fds;
         for (const ServiceSocket &s : job.sockets) fds.push_back(s.fd);
         if (job.eventsIn >= 0) fds.push_back(job.eventsIn);
-        const int n = static_cast<int>(fds.size());
-        // Made before the fork: the child may not allocate, another thread
-        // may hold the allocator's lock at the fork.
-        std::vector<int> moved(fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) options.descriptors.emplace_back(fds[i], 3 + static_cast<int>(i));
+        options.signalMask.emplace();
+        sigemptyset(&*options.signalMask);
+        options.defaultSignals = true;
+        // A group of its own: a Ctrl-C reaches the launcher alone, which
+        // stops the programs as it means to rather than all by SIGINT.
+        options.ownProcessGroup = true;
+        // Out of the terminal's reach, it still ends with the launcher
+        // however that ends (a kill, a crash): left running it would hold
+        // its stores beside the programs of the next boot. The signal
+        // follows the starting thread, the one that serves the jobs.
+        options.parentDeathSignal = SIGTERM;
 
         job.startedAt = Clock::now();
         job.notBefore.reset();
@@ -1176,43 +1186,11 @@ struct Launcher::State {
         job.waitingAtStart.clear();
         for (const ServiceSocket &s : job.sockets)
             job.waitingAtStart.push_back(waitingClients(s.fd).value_or(std::vector<uint32_t>{}));
-        // Signals wait until the child has dropped the launcher's handlers: a
-        // stop sent between fork and exec would reach a copy of the launcher.
-        sigset_t all, before;
-        sigfillset(&all);
-        const pid_t launcher = ::getpid();
-        ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        pid_t pid = ::fork();
-        if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        const pid_t pid = process::spawnProgram(d.program.c_str(), argv.data(), envp.data(), options);
         if (pid < 0) {
             logger().error("%@: cannot start: %s", d, std::strerror(errno));
             job.notBefore = Clock::now() + d.throttleInterval;
             return;
-        }
-        if (pid == 0) {
-            // Only async-signal-safe calls from here: move the sockets to 3, 4, …
-            for (int i = 0; i < n; ++i) moved[i] = ::fcntl(fds[i], F_DUPFD, 3 + n);
-            for (int i = 0; i < n; ++i) {
-                if (moved[i] < 0 || ::dup2(moved[i], 3 + i) < 0) ::_exit(127);
-                ::close(moved[i]);
-            }
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
-            // A group of its own: a Ctrl-C reaches the launcher alone, which
-            // stops the programs as it means to rather than all by SIGINT.
-            ::setpgid(0, 0);
-            // Out of the terminal's reach, it still ends with the launcher
-            // however that ends (a kill, a crash): left running it would hold
-            // its stores beside the programs of the next boot. The signal
-            // follows the forking thread, the one that serves the jobs; the
-            // launcher may have ended before it was asked for.
-            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != launcher) ::_exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(d.program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
         }
         job.pid = pid;
         job.launchedWhileRunning = false;  // this start reads what waits

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/spawn.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ipc/service_address.h"
 #include "platform/log/log.h"
@@ -78,64 +78,28 @@ bool launchProgram(const OnDemandService &service, const std::string &program, E
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (output < 0) output = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int status[2] = {-1, -1};
-    if (input < 0 || output < 0 || pipe2(status, O_CLOEXEC) != 0) {
+    if (input < 0 || output < 0) {
         setError(error, launchError("Cannot prepare to start " + program, errno));
         closeIfOpen(input);
         closeIfOpen(output);
         return false;
     }
-
-    // Everything the children use is made before fork: between fork and exec
-    // only async-signal-safe calls are allowed.
+    // Detached: a session of its own, and a child of init, so no caller
+    // ever reaps it.
+    process::SpawnOptions options;
+    options.descriptors = {{input, STDIN_FILENO}, {output, STDOUT_FILENO}, {output, STDERR_FILENO}};
+    options.signalMask.emplace();
+    sigemptyset(&*options.signalMask);
+    options.defaultSignals = true;
+    options.detached = true;
     char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    pid_t child = fork();
-    if (child == 0) {
-        // Detach: a new session, and the broker becomes a child of init when
-        // this intermediate process exits, so no caller ever reaps it.
-        setsid();
-        pid_t broker = fork();
-        if (broker != 0) {
-            if (broker < 0) {
-                int e = errno;
-                (void)!write(status[1], &e, sizeof e);
-            }
-            _exit(0);
-        }
-        dup2(input, STDIN_FILENO);
-        dup2(output, STDOUT_FILENO);
-        dup2(output, STDERR_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-        execve(program.c_str(), argv, environ);
-        int e = errno;
-        (void)!write(status[1], &e, sizeof e);
-        _exit(127);
-    }
-    int forkErrno = errno;
-    close(status[1]);
+    int execError = 0;
+    const pid_t broker = process::spawnProgram(program.c_str(), argv, environ, options, &execError);
+    const int spawnError = errno;
     close(input);
     close(output);
-    if (child < 0) {
-        close(status[0]);
-        setError(error, launchError("Cannot start " + program, forkErrno));
-        return false;
-    }
-    int ignored;
-    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    // The pipe closes without data once the broker has been executed.
-    int childErrno = 0;
-    ssize_t got;
-    do got = read(status[0], &childErrno, sizeof childErrno);
-    while (got < 0 && errno == EINTR);
-    close(status[0]);
-    if (got == sizeof childErrno) {
-        setError(error, launchError("Cannot start " + program, childErrno));
+    if (broker < 0 || execError != 0) {
+        setError(error, launchError("Cannot start " + program, broker < 0 ? spawnError : execError));
         return false;
     }
     return true;

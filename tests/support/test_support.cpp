@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/spawn.h"
 #include "platform/launch/launch_description.h"
 #include "platform/notify/broker_launch.h"
 #include "platform/notify/distributed_protocol.h"
@@ -43,23 +43,22 @@ void restore(const char *name, const std::optional<std::string> &old) {
     else unsetenv(name);
 }
 
-// Every child is forked on this one thread, which lasts as long as the
-// process: a child's parent-death signal comes when the thread that forked
+// Every child is started on this one thread, which lasts as long as the
+// process: a child's parent-death signal comes when the thread that started
 // it ends, and a child started from a helper thread that ends first would
 // be stopped with it.
-class ForkingThread {
+class StartingThread {
   public:
-    static ForkingThread &shared() {
-        static auto *thread = new ForkingThread;  // never destroyed: its thread waits on it to the end
+    static StartingThread &shared() {
+        static auto *thread = new StartingThread;  // never destroyed: its thread waits on it to the end
         return *thread;
     }
 
-    // The child's pid (-1 when fork fails); the child runs `inChild`, which
-    // may make only async-signal-safe calls and does not return.
-    pid_t fork(const std::function<void()> &inChild) {
+    // What `start` returns (a pid, -1 when none could be started), run on the thread.
+    pid_t run(const std::function<pid_t()> &start) {
         std::lock_guard one(callers_);
         std::unique_lock lock(mutex_);
-        Request request{&inChild};
+        Request request{&start};
         pending_ = &request;
         changed_.notify_all();
         changed_.wait(lock, [&] { return request.done; });
@@ -68,31 +67,27 @@ class ForkingThread {
 
   private:
     struct Request {
-        const std::function<void()> *inChild;
+        const std::function<pid_t()> *start;
         pid_t pid = -1;
         bool done = false;
     };
 
-    ForkingThread() {
+    StartingThread() {
         // Every signal blocked on it, so none meant for the test's own
         // threads lands here; each child gets its caller's mask.
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        std::thread([this] { run(); }).detach();
+        std::thread([this] { serve(); }).detach();
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
-    void run() {
+    void serve() {
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, [&] { return pending_ != nullptr; });
             Request *request = std::exchange(pending_, nullptr);
-            request->pid = ::fork();
-            if (request->pid == 0) {
-                (*request->inChild)();
-                _exit(127);
-            }
+            request->pid = (*request->start)();
             request->done = true;
             changed_.notify_all();
         }
@@ -184,24 +179,23 @@ ChildProcess ChildProcess::spawn(const std::string &program, const std::vector<s
     for (auto &e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const pid_t parent = getpid();
-    sigset_t callerMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
+    // SIGTERM when the test process ends however it ends (a crash, a kill
+    // at a time-out): a child left running would hold the test's output
+    // open and keep the test runner waiting.
+    platform::process::SpawnOptions options;
+    options.parentDeathSignal = SIGTERM;
+    options.signalMask.emplace();
+    pthread_sigmask(SIG_SETMASK, nullptr, &*options.signalMask);
+    int outputFd = -1;
+    if (output) {
+        outputFd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outputFd < 0) return ChildProcess();
+        options.descriptors = {{outputFd, STDOUT_FILENO}, {outputFd, STDERR_FILENO}};
+    }
     ChildProcess child;
-    child.pid_ = ForkingThread::shared().fork([&] {
-        // SIGTERM when the test process ends however it ends (a crash, a
-        // kill at a time-out): a child left running would hold the test's
-        // output open and keep the test runner waiting. The test may have
-        // ended before it was set.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-        sigprocmask(SIG_SETMASK, &callerMask, nullptr);
-        if (output) {
-            const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
-            if (fd > STDERR_FILENO) ::close(fd);
-        }
-        execve(program.c_str(), argv.data(), envp.data());
-    });
+    child.pid_ = StartingThread::shared().run(
+        [&] { return platform::process::spawnProgram(program.c_str(), argv.data(), envp.data(), options); });
+    if (outputFd >= 0) ::close(outputFd);
     return child;
 }
 
