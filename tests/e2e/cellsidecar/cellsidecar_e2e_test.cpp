@@ -263,8 +263,9 @@ class ProbeWatch {
 };
 
 TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
-    // The helper's idle exit after 3 s rather than its 10.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(3)));
+    // The helper's idle exit after 1.5 s rather than its 10: shorter than
+    // the two probes watched below, so only the heartbeat keeps it that long.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(1.5)));
     // Watched from before the start: the first probe goes at once.
     ProbeWatch probes;
     std::string out = run({call(13, 36, ",32=1")});
@@ -275,7 +276,7 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     const corvel::testing::SeenProcess helperProcess(helper);
     if (probes.open()) {
         // The client is gone; the helper keeps probing every 2 s (a second
-        // more for a loaded machine).
+        // more for a loaded machine), past its idle period.
         const auto seen = probes.waitFor(static_cast<uint16_t>(helper & 0xffff), 2, 10s);
         ASSERT_GE(seen.size(), 2u);
         EXPECT_GT(seen[1], clientGone);
@@ -291,7 +292,8 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop.wait(30s));
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s);
+    // Half a second short of the idle period for a loaded machine's late look.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
 }
 
 TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {
