@@ -21,6 +21,7 @@
 #include "platform/notify/distributed.h"
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/duration.h"
 #include "platform/value/plist.h"
 #include "platform/value/plist_read.h"
 
@@ -373,8 +374,9 @@ std::shared_ptr<WorkspaceObserver> WorkspaceObserver::create(Handler handler, Ev
 
 WorkspaceObserver::WorkspaceObserver(Private, Handler handler) : handler_(std::move(handler)) {}
 
-// Asked again a second apart while the registry is not back (a registry the
-// launcher holds the socket of answers the first).
+// Asked again a second apart (or the settings' WatchRetryDelay) while the
+// registry is not back (a registry the launcher holds the socket of answers
+// the first).
 void WorkspaceObserver::watchAgain(int attempts) {
     std::shared_ptr<ipc::Connection> connection;
     {
@@ -396,7 +398,8 @@ void WorkspaceObserver::watchAgain(int attempts) {
             if (watchedAgain) watchedAgain();
             return;
         }
-        dispatch::Queue::global()->after(std::chrono::seconds(1), [weak, attempts] {
+        const auto delay = prefs::copySecondsValue(kSettingsDomain, kWatchRetryDelayKey, 1, 3600);
+        dispatch::Queue::global()->after(delay, [weak, attempts] {
             if (auto self = weak.lock()) self->watchAgain(attempts - 1);
         });
     });

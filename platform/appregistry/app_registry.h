@@ -165,6 +165,11 @@ struct ApplicationStateChange {
 bool setApplicationState(const std::string &bundleID, const ApplicationStateChange &change, Error *error = nullptr);
 bool rebuildRegistry(Error *error = nullptr);
 
+// A watcher whose registry is not back asks it again a second later, or as
+// many seconds later as this key of the app registry settings says.
+inline constexpr const char *kSettingsDomain = "com.ovrin.appregistry";
+inline constexpr const char *kWatchRetryDelayKey = "WatchRetryDelay";
+
 // Hears of installs and removals, on a queue of its own, until invalidated;
 // a registry that ends and starts again is asked to watch once more.
 class WorkspaceObserver : public std::enable_shared_from_this<WorkspaceObserver> {

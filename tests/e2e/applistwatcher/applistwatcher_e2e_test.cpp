@@ -92,6 +92,10 @@ class AppListWatcherE2ETest : public ::testing::Test {
         corvel::testing::installBundle(root, APPLISTWATCHER_BUNDLE, "/System/Library/CompanionAgents/AppListWatcher.bundle");
         ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.5)));
         ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
+        // A registry killed and started again is asked to watch every 0.3 s,
+        // not every second: thirty tries still span nine seconds.
+        ASSERT_TRUE(prefs::setValue(appregistry::kSettingsDomain, appregistry::kWatchRetryDelayKey, Value(0.3)));
+        ASSERT_TRUE(prefs::synchronize(appregistry::kSettingsDomain));
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
         fs::create_directories(folder);
         std::string shipped = readFile(std::string(DELIVERABLES_DIR) + "/corvel-bundlehostd/launch.plist");
