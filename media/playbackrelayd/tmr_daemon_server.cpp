@@ -19,7 +19,6 @@ using namespace tmr;
 
 namespace {
 
-constexpr double kMinimumRetryInterval = 0.5;
 constexpr double kMaximumRetryInterval = 10;
 
 std::chrono::nanoseconds seconds(double s) {
@@ -97,6 +96,12 @@ std::shared_ptr<TMRDaemonServer> TMRDaemonServer::server(std::shared_ptr<platfor
         std::chrono::duration<double>(platform::prefs::copySecondsValue(kTMRDaemonPreferencesDomain,
                                                                         kTMRFirstRegistrationDelayKey,
                                                                         kTMRFirstRegistrationDelay, 60))
+            .count();
+    options.firstRegistrationRetryInterval =
+        std::chrono::duration<double>(platform::prefs::copySecondsValue(kTMRDaemonPreferencesDomain,
+                                                                        kTMRFirstRegistrationRetryIntervalKey,
+                                                                        kTMRFirstRegistrationRetryInterval,
+                                                                        kMaximumRetryInterval))
             .count();
     *shared = create(std::move(options));
     return *shared;
@@ -229,7 +234,8 @@ void TMRDaemonServer::registerCompanionOrigin() {
                 return;
             }
             self->companionOriginRegistrationRetryInterval_ =
-                std::min(std::max(self->companionOriginRegistrationRetryInterval_ * 2, kMinimumRetryInterval),
+                std::min(std::max(self->companionOriginRegistrationRetryInterval_ * 2,
+                                  self->options_.firstRegistrationRetryInterval),
                          kMaximumRetryInterval);
             const double wait = self->companionOriginRegistrationRetryInterval_;
             log().error(

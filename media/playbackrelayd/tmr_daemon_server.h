@@ -56,15 +56,21 @@ inline constexpr const char *kMRZerodEzevuzNowPlayingInfoUniqueIdentifier = "uni
 inline constexpr size_t kTMRArtworkCacheTotalCostLimit = 1048576;
 
 // The daemon's preference domain: "PerformanceTestingEnabled" (boolean),
-// "CommandMessageTimeout" (seconds; the media-remote library's when unset)
-// and "FirstRegistrationDelay" (seconds; kTMRFirstRegistrationDelay when unset).
+// "CommandMessageTimeout" (seconds; the media-remote library's when unset),
+// "FirstRegistrationDelay" (seconds; kTMRFirstRegistrationDelay when unset)
+// and "FirstRegistrationRetryInterval" (seconds;
+// kTMRFirstRegistrationRetryInterval when unset).
 inline constexpr const char *kTMRDaemonPreferencesDomain = "com.ovrin.playbackrelayd";
 inline constexpr const char *kTMRPerformanceTestingEnabledKey = "PerformanceTestingEnabled";
 inline constexpr const char *kTMRCommandMessageTimeoutKey = "CommandMessageTimeout";
 inline constexpr const char *kTMRFirstRegistrationDelayKey = "FirstRegistrationDelay";
+inline constexpr const char *kTMRFirstRegistrationRetryIntervalKey = "FirstRegistrationRetryInterval";
 
 // Seconds after the start before the Companion origin is first registered.
 inline constexpr double kTMRFirstRegistrationDelay = 1;
+// Seconds before a refused registration is tried again, doubled at each
+// refusal up to ten.
+inline constexpr double kTMRFirstRegistrationRetryInterval = 0.5;
 
 // The statuses of a command's result; every local failure is {2}.
 using TMRCommandStatuses = std::vector<uint32_t>;
@@ -138,6 +144,8 @@ class TMRDaemonServer : public std::enable_shared_from_this<TMRDaemonServer>,
         double commandMessageTimeout = 0;
         // Seconds after the start before the Companion origin is registered.
         double firstRegistrationDelay = kTMRFirstRegistrationDelay;
+        // Seconds before the first retry of a refused registration.
+        double firstRegistrationRetryInterval = kTMRFirstRegistrationRetryInterval;
     };
     // Null when a needed part is missing.
     static std::shared_ptr<TMRDaemonServer> create(Options options);

@@ -447,6 +447,25 @@ TEST_F(ServerTest, FailedRegistrationsBackOffToTenSeconds) {
     EXPECT_DOUBLE_EQ(server_->companionOriginRegistrationRetryInterval(), 10);
 }
 
+TEST_F(ServerTest, AGivenFirstRetryIntervalIsDoubledUpToTenSeconds) {
+    platform_->failRegistrations = -1;  // always
+    connectivity_->updateConnected(false);
+    TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
+    options.firstRegistrationRetryInterval = 0.125;
+    server_ = TMRDaemonServer::create(std::move(options));
+    ASSERT_TRUE(server_);
+    flush();
+    const std::vector<double> waits = {1, 0.125, 0.25, 0.5, 1, 2, 4, 8, 10, 10};
+    size_t expected = 0;
+    for (double wait : waits) {
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+        advance(step - 1ms);
+        EXPECT_EQ(platform_->registrations().size(), expected) << "before the wait of " << wait << " s";
+        advance(1ms);
+        EXPECT_EQ(platform_->registrations().size(), ++expected) << "after the wait of " << wait << " s";
+    }
+}
+
 TEST_F(ServerTest, LosingThePhoneClearsStateButKeepsTheQueueDigest) {
     start(true);
     ASSERT_EQ(center_->sentTypes().front(), mr::kTMRMessageTypeGetState);

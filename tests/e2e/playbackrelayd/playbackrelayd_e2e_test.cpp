@@ -102,8 +102,10 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         // next-track commands leave results files.
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(0.5)));
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
-        // Its origin is registered a twentieth of a second after its start, not a second.
+        // Its origin is registered a twentieth of a second after its start, not a second,
+        // and a refused registration tried again a twentieth of a second later, not half a second.
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "FirstRegistrationDelay", Value(0.05)));
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "FirstRegistrationRetryInterval", Value(0.05)));
         // Its counts reach the store a tenth of a second after they change.
         ASSERT_TRUE(prefs::setValue(analytics::kDiagnosticsPreferencesDomain, analytics::kFlushDelayKey, Value(0.1)));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "playbackrelayd", PLAYBACKRELAYD_LAUNCH_PLIST,
@@ -562,10 +564,10 @@ class LockedPlaybackrelaydE2ETest : public PlaybackrelaydE2ETest {
 
 TEST_F(LockedPlaybackrelaydE2ETest, AsksForCloudStateOnlyAfterTheFirstUnlockAndRetriesRegistration) {
     auto &phone = *paired.phone;
-    // Two refused registrations: waits of half a second, then one second.
+    // Two refused registrations: waits of the first retry interval, then twice it.
     const std::string log = readFile(launcherLog);
-    EXPECT_NE(log.find("Attempting again in 0.50s."), std::string::npos) << log;
-    EXPECT_NE(log.find("Attempting again in 1.00s."), std::string::npos) << log;
+    EXPECT_NE(log.find("Attempting again in 0.05s."), std::string::npos) << log;
+    EXPECT_NE(log.find("Attempting again in 0.10s."), std::string::npos) << log;
     ASSERT_TRUE(phone.waitForMessage(kService, mr::kTMRMessageTypeGetState));
     EXPECT_EQ(countOf(mr::kTMRMessageTypeGetCloudAvailability), 0u);
 
