@@ -455,6 +455,7 @@ TEST_F(CatalogfetchdHandlersTest, TerminationIsAnsweredBeforeTheDaemonExits) {
 class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
   protected:
     static constexpr const char *kDownloadType = "com.ovrin.FetchAsset.Download";
+    static constexpr size_t kBigSize = 2 * 1024 * 1024;
     void SetUp() override {
         CatalogfetchdHandlersTest::SetUp();
         namespace authorities = platform::trust::testing;
@@ -464,17 +465,28 @@ class CatalogfetchdDownloadTest : public CatalogfetchdHandlersTest {
         fs::create_directories(options.documentRoot);
         server_ = std::make_unique<corvel::testing::HttpTestServer>(options);
         ASSERT_TRUE(server_->listening());
-        std::string big(2 * 1024 * 1024, '\0');
-        std::mt19937 random(11);
-        for (auto &c : big) c = char(random());
-        ASSERT_TRUE(corvel::testing::writeArchive(options.documentRoot + "/d.zip", corvel::testing::ArchiveKind::kZip,
-                                                  {{"AssetData/big.bin", big}, {"AssetData/note.txt", "note"}}));
-        const std::string zip = corvel::testing::readFile(options.documentRoot + "/d.zip");
+        // 2 MiB of noise and a note, archived once for every case (most of a
+        // case's set-up) and written into each case's own folder.
+        static std::string archived;
+        const std::string served = options.documentRoot + "/d.zip";
+        if (archived.empty()) {
+            std::string big(kBigSize, '\0');
+            std::mt19937 random(11);
+            for (auto &c : big) c = char(random());
+            ASSERT_TRUE(corvel::testing::writeArchive(served, corvel::testing::ArchiveKind::kZip,
+                                                      {{"AssetData/big.bin", big}, {"AssetData/note.txt", "note"}}));
+            archived = corvel::testing::readFile(served);
+            ASSERT_FALSE(archived.empty());
+        } else {
+            std::ofstream(served, std::ios::binary) << archived;
+        }
+        const std::string zip = corvel::testing::readFile(served);
+        ASSERT_TRUE(zip == archived) << "the archive was not written whole";
         entry_ = Value(Value::Dictionary{{"Name", Value("d")},
                                          {"__BaseURL", Value(server_->url("/"))},
                                          {"__RelativePath", Value("d.zip")},
                                          {"_DownloadSize", Value(int64_t(zip.size()))},
-                                         {"_UnarchivedSize", Value(int64_t(big.size() + 4))},
+                                         {"_UnarchivedSize", Value(int64_t(kBigSize + 4))},
                                          {"_Measurement", Value(platform::crypto::sha1(platform::Bytes(zip.begin(), zip.end())))},
                                          {"_MeasurementAlgorithm", Value("SHA-1")}});
         const std::string dir = root_.resolve("/private/var/FetchAsset/Assets/com_ovrin_FetchAsset_Download");
