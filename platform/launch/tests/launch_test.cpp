@@ -385,45 +385,69 @@ TEST_F(LaunchTest, ALaunchEventUnreadByAProgramThatEndsStartsItAgain) {
 // that failed at once is kept for it: the program is started once the
 // throttle is over, not only at some later post. A named event waits in its
 // queue; a provider's, or a fire the event agent keeps, queues nothing, and
-// is kept all the same.
+// is kept all the same. The rows' jobs share one launcher and one throttle;
+// one more job, throttled for less and given no post, shows that no row was
+// started by another row's post.
 TEST_F(LaunchTest, ALaunchEventWhileTheThrottleHoldsTheProgramStartsItOnceTheThrottleIsOver) {
     struct Row {
         const char *name;
         const char *label;
         Value events;      // its description's LaunchEvents
-        std::string post;  // the notification that posts one
+        std::string post;  // the notification that posts one, none for the bystander
+        double throttle;
     };
     const Row rows[] = {
         {"a named event", "com.ovrin.test.event", Value(Value::Array{Value("com.ovrin.test.wake")}),
-         "com.ovrin.test.wake"},
+         "com.ovrin.test.wake", 2.0},
         {"a provider's event", "com.ovrin.test.provided",
          Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"queue", Value::dictionary()}})}}),
-         launch::providerLaunchEventName("com.ovrin.test.provided")},
+         launch::providerLaunchEventName("com.ovrin.test.provided"), 2.0},
         {"a kept fire", "com.ovrin.test.fired",
          Value(Value::Dictionary{{"com.ovrin.test.provider", Value(Value::Dictionary{{"watch", Value::dictionary()}})}}),
-         launch::providerFireEventName("com.ovrin.test.fired")},
+         launch::providerFireEventName("com.ovrin.test.fired"), 2.0},
+        {"the bystander", "com.ovrin.test.bystander", Value(Value::Array{Value("com.ovrin.test.never")}), "", 1.0},
+    };
+    const std::string log = root.path() + "/launchd.log";
+    auto seen = [&](const Row &r) { return mark + "." + r.label; };
+    for (const Row &r : rows)
+        // Started at load, so that no post is left in its queue from its start.
+        writeDescription(std::string(r.label) + ".plist",
+                         description(r.label, {"launch_test_daemon", "-", "60000", seen(r)},
+                                     {{"RunAtLoad", Value(true)},
+                                      {"LaunchEvents", r.events},
+                                      {"ThrottleInterval", Value(r.throttle)}}));
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(waitUntil([&] { return !marks(seen(r)).empty(); })) << readFile(log);
+    }
+    for (const Row &r : rows) ::kill(marks(seen(r)).front(), SIGKILL);
+    // Seen ended, not running: the post is not one made while it ran.
+    auto ended = [&](const Row &r) {
+        std::istringstream lines(readFile(log));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(std::string("<launch ") + r.label + ":") != std::string::npos &&
+                line.find("ended by signal 9") != std::string::npos)
+                return true;
+        return false;
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string log = root.path() + "/" + r.label + ".log";
-        const std::string seen = mark + "." + r.label;
-        // Each row's launcher serves its own job alone.
-        std::filesystem::remove_all(root.resolve(launch::kLaunchDescriptionFolder));
-        // Started at load, so that no post is left in its queue from its start.
-        writeDescription("event.plist", description(r.label, {"launch_test_daemon", "-", "60000", seen},
-                                                    {{"RunAtLoad", Value(true)},
-                                                     {"LaunchEvents", r.events},
-                                                     {"ThrottleInterval", Value(1.5)}}));
-        ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
-        ASSERT_TRUE(waitUntil([&] { return !marks(seen).empty(); })) << readFile(log);
-        ::kill(marks(seen).front(), SIGKILL);
-        // Seen ended, not running: the post is not one made while it ran.
-        ASSERT_TRUE(waitUntil([&] { return readFile(log).find("ended by signal 9") != std::string::npos; }))
-            << readFile(log);
-        ASSERT_EQ(notify::post(r.post.c_str()), notify::kStatusOK);
-        EXPECT_TRUE(waitUntil([&] { return marks(seen).size() >= 2; }, 20s)) << readFile(log);
-        stop(launcher);
+        ASSERT_TRUE(waitUntil([&] { return ended(r); })) << readFile(log);
     }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.post.empty()) continue;
+        EXPECT_EQ(notify::post(r.post.c_str()), notify::kStatusOK);
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.post.empty()) continue;
+        EXPECT_TRUE(waitUntil([&] { return marks(seen(r)).size() >= 2; }, 20s)) << readFile(log);
+    }
+    // Its throttle was over a second before theirs: nothing started it.
+    EXPECT_EQ(marks(seen(rows[3])).size(), 1u) << readFile(log);
+    stop(launcher);
 }
 
 // The same for a provider's launch event, which the event agent posts when a
