@@ -436,17 +436,32 @@ TEST_F(PassesTest, TextsStayUTF8) {
 // A store damaged part-way through is a failed read, not a shorter list.
 TEST_F(PassesTest, ADamagedStoreIsNoListOfPasses) {
     passes::TTKLibrary library;
-    for (int i = 0; i < 400; ++i) {
-        passes::PassRecord pass;
-        pass.uniqueID = "PASS-" + std::to_string(1000 + i);
-        pass.localizedDescription = std::string(1500, char('a' + i % 26));
-        ASSERT_TRUE(library.addPass(pass));
-        ASSERT_TRUE(library.setPassRelevant(pass.uniqueID, std::string(1000, 'r')));
+    passes::PassRecord first;
+    first.uniqueID = "PASS-1000";
+    first.localizedDescription = std::string(1500, 'a');
+    ASSERT_TRUE(library.addPass(first));
+    ASSERT_TRUE(library.setPassRelevant(first.uniqueID, std::string(1000, 'r')));
+    const std::string store = platform::paths::resolve(passes::kPassStorePath);
+    {
+        // The rest in one transaction, each pass with its relevance as the
+        // library writes them, so that the two tables' pages lie interleaved.
+        platform::sqlite::Db db;
+        ASSERT_FALSE(platform::sqlite::open(db, store, {.create = false}));
+        ASSERT_FALSE(platform::sqlite::exec(db.db, "BEGIN"));
+        for (int i = 1; i < 400; ++i) {
+            const std::string id = "'PASS-" + std::to_string(1000 + i) + "'";
+            const std::string pass = "INSERT INTO pass (unique_id, description, payment, peer_payment) VALUES (" + id +
+                                     ", '" + std::string(1500, char('a' + i % 26)) + "', 0, 0)";
+            const std::string relevant = "INSERT INTO relevant (unique_id, relevant_text) VALUES (" + id + ", '" +
+                                         std::string(1000, 'r') + "')";
+            ASSERT_FALSE(platform::sqlite::exec(db.db, pass.c_str()));
+            ASSERT_FALSE(platform::sqlite::exec(db.db, relevant.c_str()));
+        }
+        ASSERT_FALSE(platform::sqlite::exec(db.db, "COMMIT"));
     }
     ASSERT_EQ(library.passes()->size(), 400u);
     library.setNeedsRelevancyInformation(true);
     ASSERT_EQ(library.relevantPassTuples()->size(), 400u);
-    const std::string store = platform::paths::resolve(passes::kPassStorePath);
     ASSERT_FALSE(std::filesystem::exists(store + "-wal") && std::filesystem::file_size(store + "-wal") > 0);
     const auto size = std::filesystem::file_size(store);
     ASSERT_GT(size, 64u * 4096u);
