@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,7 +30,6 @@ namespace {
 
 using namespace platform;
 using namespace platform::devreg;
-using corvel::testing::waitUntil;
 
 // The device's TCP port: takes every connection, and closes each once its
 // host side has gone.
@@ -55,6 +57,11 @@ class DevicePort {
     }
     int port() const { return port_; }
     int accepted() const { return accepted_; }
+    // Told at once, rather than at a poll's next look: a round's own pause.
+    bool waitForMoreThan(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return accepted_ > count; });
+    }
 
   private:
     void serve() {
@@ -68,7 +75,9 @@ class DevicePort {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     open.push_back(fd);
+                    std::lock_guard lock(mutex_);
                     ++accepted_;
+                    changed_.notify_all();
                 }
             }
             for (size_t i = 2; i < fds.size(); ++i) {
@@ -84,6 +93,8 @@ class DevicePort {
 
     int listener_ = -1, stop_ = -1, port_ = 0;
     std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
     std::thread thread_;
 };
 
@@ -129,7 +140,7 @@ TEST(SimulatedUSBMux, NoHostStaysRelayedOnceTheCableIsPulled) {
             while (!pulled)
                 if (int fd = connectTo(mux->relaySocketPath()); fd >= 0) hosts.push_back(fd);
         });
-        ASSERT_TRUE(waitUntil([&] { return device.accepted() > before; }));
+        ASSERT_TRUE(device.waitForMoreThan(before));
         mux->unplug();
         pulled = true;
         connecting.join();
