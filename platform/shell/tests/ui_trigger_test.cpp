@@ -173,6 +173,7 @@ TEST_F(UITriggerTest, WithoutTheEntitlementNothingIsRegisteredOrSent) {
 // after a pause: a retry interval of none in the shell's defaults is not a
 // pause, and the registrant keeps its second.
 TEST_F(UITriggerTest, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
+    auto clock = dispatch::TestClock::install();
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {{selfPath(), {{kUITriggerEntitlement, true}}}}));
     ASSERT_TRUE(prefs::setValue(kShellServicesDomain, kUITriggerRetryIntervalKey, Value(0.0)));
     corvel::testing::DroppingShell shell;
@@ -180,13 +181,18 @@ TEST_F(UITriggerTest, AZeroRetryIntervalStillPausesBeforeTellingTheShellAgain) {
     auto provider = std::make_shared<Provider>();
     WHLSUITriggerRegistration::sharedInstance()->addUIProviderForUITriggerNameEnglishUsage(provider, "com.example.fire",
                                                                                           std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return shell.arrivals().size() >= 3u; }));
+    // Told once, and the next telling a second away.
+    auto retryDue = [&](size_t told) {
+        return waitUntil([&] {
+            return shell.arrivals().size() == told && clock->pendingDeadlines() == 1 &&
+                   clock->nextDeadline() == clock->now() + kUITriggerRetryInterval;
+        });
+    };
+    ASSERT_TRUE(retryDue(1)) << shell.arrivals().size() << " tellings, " << clock->pendingDeadlines() << " deadlines";
+    clock->advance(kUITriggerRetryInterval);
+    EXPECT_TRUE(retryDue(2)) << shell.arrivals().size() << " tellings, " << clock->pendingDeadlines() << " deadlines";
     WHLSUITriggerRegistration::sharedInstance()->_reset();
     shell.cancel();
-    // An earlier case's retry may still come once, a second round of its
-    // own: of three tries, two are one round's, a pause apart.
-    const auto at = shell.arrivals();
-    EXPECT_GE(at[2] - at[0], kUITriggerRetryInterval / 2);
 }
 
 // A reset ends the round of retries under way: the retry it had scheduled
