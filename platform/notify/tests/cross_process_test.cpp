@@ -374,7 +374,8 @@ TEST_F(CrossProcessTest, ABrokerWhoseSocketIsGoneEndsOnceItHasNoClients) {
 
 // So does a relay started on demand, once its last client has gone.
 TEST_F(CrossProcessTest, ARelayWhoseSocketIsGoneEndsBeforeItsIdleTime) {
-    setenv("CORVEL_GLOBALNOTICED_IDLE_SECONDS", "8", 1);
+    // Idle, it looks at every eighth of its idle time.
+    setenv("CORVEL_GLOBALNOTICED_IDLE_SECONDS", "4", 1);
     ASSERT_EQ(peer({"post-distributed", "com.ovrin.platform.test.relay-gone", "k", "v"}).exitCode, 0);
     const pid_t pid = nt::relayPid();
     ASSERT_GT(pid, 0);
@@ -382,7 +383,7 @@ TEST_F(CrossProcessTest, ARelayWhoseSocketIsGoneEndsBeforeItsIdleTime) {
     const auto removed = std::chrono::steady_clock::now();
     ASSERT_EQ(::unlink(platform::ipc::serviceSocketPath(notify::kDistributedNotificationServiceName).c_str()), 0);
     EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(relay); }, std::chrono::seconds(20)));
-    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(6)) << "it waited out its idle time";
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(3)) << "it waited out its idle time";
 }
 
 // A relay a client is starting when the stop comes (its program run, its
