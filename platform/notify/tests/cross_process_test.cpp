@@ -347,8 +347,8 @@ TEST_F(CrossProcessTest, BrokerStartsOnDemandAndLeavesWhenIdle) {
 // one already idle ends at its next look.
 TEST_F(CrossProcessTest, ABrokerWhoseSocketIsGoneEndsOnceItHasNoClients) {
     setenv("CORVEL_NOTIFYD_IDLE_SECONDS", "600", 1);
-    // Idle, it looks for its socket ten times a second rather than once.
-    setenv("CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS", "0.1", 1);
+    // Idle, it looks for its socket twenty times a second rather than once.
+    setenv("CORVEL_NOTIFYD_SOCKET_CHECK_SECONDS", "0.05", 1);
     for (bool held : {true, false}) {
         SCOPED_TRACE(held ? "removed while a client holds it" : "removed while idle");
         nt::Running holder = nt::start({NOTIFY_TEST_PEER_PATH, "hold", "com.ovrin.platform.test.gone"});
@@ -360,12 +360,12 @@ TEST_F(CrossProcessTest, ABrokerWhoseSocketIsGoneEndsOnceItHasNoClients) {
         if (held) {
             ASSERT_EQ(::unlink(socket.c_str()), 0);
             // Five of its looks, were it looking while it has a client.
-            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(500)))
+            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(250)))
                 << "ended while a client was still connected";
             EXPECT_EQ(holder.finish().exitCode, 0);
         } else {
             EXPECT_EQ(holder.finish().exitCode, 0);
-            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(300)));
+            EXPECT_FALSE(nt::waitFor([&] { return nt::processGone(broker); }, std::chrono::milliseconds(150)));
             ASSERT_EQ(::unlink(socket.c_str()), 0);
         }
         EXPECT_TRUE(nt::waitFor([&] { return nt::processGone(broker); }));
