@@ -17,6 +17,7 @@
 
 #include "platform/ipc/lifecycle.h"
 #include "platform/ipc/service_address.h"
+#include "platform/launch/daemon_frame.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -215,6 +216,8 @@ constexpr std::chrono::milliseconds kRefuseNewPeersWhileEndingFor{1000};
 void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> beforeExit, bool ending = false) {
     using Clock = std::chrono::steady_clock;
     auto period = std::max(std::chrono::milliseconds(5), grace / 8);
+    const auto refusing = std::chrono::duration_cast<Clock::duration>(secondsFromEnvironment(
+        kEndingRefusalVariable, std::chrono::duration<double>(kRefuseNewPeersWhileEndingFor).count()));
     auto queue = dispatch::Queue::createSerial("com.ovrin.platform.launch.idle");
     struct Watch {
         Clock::time_point busySince;
@@ -224,10 +227,10 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
     const auto asked = Clock::now();
     auto watch = std::make_shared<Watch>(Watch{asked, asked});
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [queue, watch, grace, period, beforeExit, ending, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+    *tick = [queue, watch, grace, period, refusing, beforeExit, ending,
+             weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         auto now = Clock::now();
-        if (ending && now - watch->phaseSince >= (watch->draining ? kRefuseNewPeersWhileEndingFor
-                                                                  : kTakeNewPeersWhileEndingFor)) {
+        if (ending && now - watch->phaseSince >= (watch->draining ? refusing : Clock::duration(kTakeNewPeersWhileEndingFor))) {
             watch->draining = !watch->draining;
             watch->phaseSince = now;
             if (watch->draining)

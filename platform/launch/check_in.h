@@ -105,7 +105,9 @@ void exitWhenIdle(std::chrono::milliseconds grace, std::function<void()> beforeE
 // when none is), whatever the idle grace; the next request starts it again.
 // Still busy a moment later, it takes no new peers (they wait for the next
 // instance) and ends once it has served those it took; held up by work of
-// its own, it takes the peers waiting a second later and keeps turning so.
+// its own, it takes the peers waiting a second later (or as many seconds as
+// kEndingRefusalVariable gives) and keeps turning so.
 void exitWhenClean(std::function<void()> beforeExit = nullptr);
+inline constexpr const char *kEndingRefusalVariable = "CORVEL_LAUNCH_ENDING_REFUSAL_SECONDS";
 
 }  // namespace platform::launch

@@ -300,17 +300,21 @@ TEST_F(LaunchTest, ADaemonEndingWhenCleanServesNewClientsWhileItsOwnWorkKeepsItU
                      description("com.ovrin.test.clean", {"launch_test_clean_daemon", kService, mark, "0", "600000"},
                                  {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
                                  LAUNCH_TEST_CLEAN_DAEMON_PATH));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    // It takes no new peers for 0.4 s at a time, not a second.
+    constexpr auto kRefusing = 400ms;
+    ChildProcess launcher =
+        ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{launch::kEndingRefusalVariable, "0.4"}});
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
     const Value first = ask(kService);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
     // Each a new client, well past the moment the daemon stops taking peers
-    // for a while: until two of them have waited through such a while (it
-    // lasts a second) and been served, or three seconds.
-    const auto begun = std::chrono::steady_clock::now(), until = begun + 3s;
+    // for a while: until two of them have waited through such a while and
+    // been served, past two turns of taking peers (200 ms) and refusing
+    // them; or a while of refusing past those turns.
+    const auto begun = std::chrono::steady_clock::now(), until = begun + 2 * (200ms + kRefusing) + kRefusing;
     int asked = 0, waitedThrough = 0;
     while (std::chrono::steady_clock::now() < until &&
-           !(waitedThrough >= 2 && std::chrono::steady_clock::now() - begun >= 2400ms)) {
+           !(waitedThrough >= 2 && std::chrono::steady_clock::now() - begun >= 2 * (200ms + kRefusing))) {
         const auto sent = std::chrono::steady_clock::now();
         const Value reply = ask(kService);
         if (ipc::isErrorEvent(reply)) {
@@ -318,7 +322,7 @@ TEST_F(LaunchTest, ADaemonEndingWhenCleanServesNewClientsWhileItsOwnWorkKeepsItU
             break;
         }
         EXPECT_EQ(reply.get("pid")->intValue(), first.get("pid")->intValue());
-        if (std::chrono::steady_clock::now() - sent >= 500ms) ++waitedThrough;
+        if (std::chrono::steady_clock::now() - sent >= kRefusing / 2) ++waitedThrough;
         ++asked;
     }
     EXPECT_EQ(marks(mark).size(), 1u);
