@@ -230,7 +230,8 @@ void exitAfterIdleFor(std::chrono::milliseconds grace, std::function<void()> bef
     *tick = [queue, watch, grace, period, refusing, beforeExit, ending,
              weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         auto now = Clock::now();
-        if (ending && now - watch->phaseSince >= (watch->draining ? refusing : Clock::duration(kTakeNewPeersWhileEndingFor))) {
+        const auto phase = watch->draining ? refusing : Clock::duration(kTakeNewPeersWhileEndingFor);
+        if (ending && now - watch->phaseSince >= phase) {
             watch->draining = !watch->draining;
             watch->phaseSince = now;
             if (watch->draining)

@@ -112,7 +112,8 @@ TEST(SpawnProgram, TheMaskIsTheCallersOrTheOneAskedForAndIgnoredSignalsStayUnles
         bool usr2Blocked;
         bool usr1Ignored;
     };
-    for (const Row &r : {Row{"the caller's", false, false, true, true}, Row{"asked, defaulted", true, true, false, false}}) {
+    const Row rows[] = {{"the caller's", false, false, true, true}, {"asked, defaulted", true, true, false, false}};
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         SpawnOptions options;
         if (r.askMask) {
