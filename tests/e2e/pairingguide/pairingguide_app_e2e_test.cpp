@@ -105,9 +105,11 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     void launch(bool testClock = false) {
         testClock_ = testClock;
+        // On the real clock each screen's slide would take its 0.35 s.
         app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
                                               {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl},
-                                               {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"}});
+                                               {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"},
+                                               {"CORVEL_UI_TRANSITION_SECONDS", "0.05"}});
         waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kControl)); });
     }
     Value control(Value::Dictionary request) { return shell::appUIControl(kControl, Value(std::move(request))); }
