@@ -3,11 +3,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -37,7 +38,11 @@ namespace {
 
 struct Fakery {
     std::thread thread;
-    std::atomic<int> stop{0};
+    // The stop wakes the drawing thread's pause between frames, so the end
+    // of the erase does not wait out the rest of it.
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stop = false;
 };
 Fakery &fakery() {
     static auto *f = new Fakery;
@@ -62,16 +67,23 @@ void drawing_routine(float start, float end, int expected) {
     (void)expected;
     oblit_log(fn, "\tspawned drawing thread.");
     const double began = nowSeconds();
+    Fakery &f = fakery();
     for (;;) {
         const double t = nowSeconds() - began;
-        if (fakery().stop.load() == 1) {
+        bool stop;
+        {
+            std::lock_guard lock(f.mutex);
+            stop = f.stop;
+        }
+        if (stop) {
             oblit_log(fn, "time to die. setting to %f. %f total seconds elapsed", static_cast<double>(end), t);
             set_progress_fraction(end);
             return;
         }
         const float factor = 1.2f / 15.0f;
         set_progress_fraction(start + (end - start) * std::tanh(factor * static_cast<float>(t)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::unique_lock lock(f.mutex);
+        f.stopped.wait_for(lock, std::chrono::milliseconds(250), [&f] { return f.stop; });
     }
 }
 
@@ -226,7 +238,10 @@ void begin_fakery(float start) {
     oblit_log("begin_fakery", "Faking from %3f to %3f expecting %d sec", static_cast<double>(start), 1.0, 15);
     Fakery &f = fakery();
     if (f.thread.joinable()) return;
-    f.stop = 0;
+    {
+        std::lock_guard lock(f.mutex);
+        f.stop = false;
+    }
     try {
         f.thread = std::thread(drawing_routine, start, 1.0f, 15);
     } catch (const std::system_error &e) {
@@ -236,7 +251,11 @@ void begin_fakery(float start) {
 
 void end_fakery() {
     Fakery &f = fakery();
-    f.stop = 1;
+    {
+        std::lock_guard lock(f.mutex);
+        f.stop = true;
+    }
+    f.stopped.notify_all();
     if (f.thread.joinable()) f.thread.join();
     oblit_sleep(0.25);
 }
