@@ -1,7 +1,7 @@
 // The heart-rate road as the device runs it, every part a process: the
 // data root laid out by corvel-boot (the bundle installed where the HID
 // plug-in host looks), and corvel-launchd with the device registry, the
-// simulated older sensor (at 72 bpm, sixteen times its speed), the HID plug-in
+// simulated older sensor (at 72 bpm, thirty-two times its speed), the HID plug-in
 // host that the sensor's appearance starts, and the health daemon's
 // stand-in that the plug-in's first connection starts. The test speaks to
 // the stand-in as its owner does, through its control service.
@@ -59,7 +59,7 @@ class PulseSensorEndToEndTest : public ::testing::Test {
             ASSERT_TRUE(d);
             Value args = *d->get("ProgramArguments");
             args.push(Value("--speed"));
-            args.push(Value("16"));
+            args.push(Value("32"));
             d->set("ProgramArguments", args);
             ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
         }
@@ -212,7 +212,7 @@ TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatD
     ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
     ASSERT_TRUE(waitUntil([&] { return status().get("streaming")->boolValue(); }, 30s));
     const double start = platform::Value::Date::now().secondsSinceReference;
-    // 28 seconds of the sensor's time at sixteen times its speed; a loaded
+    // 28 seconds of the sensor's time at thirty-two times its speed; a loaded
     // machine slows the simulator down, so the limit is generous.
     const uint64_t frames0 = status().get("framesSent")->uintValue();
     ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 180s));
