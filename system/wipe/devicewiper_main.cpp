@@ -55,6 +55,12 @@ int initMode() {
 int devicewiper_main(int argc, char **argv) {
     oblit_state().consoleFd = oblit_open_console();
     stavel_log_set_stdout(false);
+    // Before the boot check's erase, which takes the preferences with the rest.
+    oblit_state().pauseAfterProgress =
+        std::chrono::duration<double>(platform::prefs::copySecondsValue(kObliterationPreferencesDomain,
+                                                                        kPauseAfterProgressKey, kPauseAfterProgress,
+                                                                        kMaxDelayAfterReply))
+            .count();
     if (argc == 2 && std::strcmp(argv[1], "--init") == 0) return initMode();
 
     platform::launch::DaemonFrame frame("devicewiper");

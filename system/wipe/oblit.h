@@ -29,10 +29,14 @@ inline constexpr int kMaxDelayAfterReply = 60;
 // The erase service's preference domain, read as the service starts:
 // "PauseAfterRequest" (seconds, above 0 and at most 60) is how long the end
 // of a request waits after its reply, before its restart or the next
-// request; kPauseAfterRequest when unset.
+// request; kPauseAfterRequest when unset. "PauseAfterProgress" (seconds,
+// above 0 and at most 60, read by the boot check too) is how long the full
+// progress bar stays at an erase's end; kPauseAfterProgress when unset.
 inline constexpr const char *kObliterationPreferencesDomain = "com.ovrin.mobile.obliteration";
 inline constexpr const char *kPauseAfterRequestKey = "PauseAfterRequest";
 inline constexpr double kPauseAfterRequest = 1;
+inline constexpr const char *kPauseAfterProgressKey = "PauseAfterProgress";
+inline constexpr double kPauseAfterProgress = 0.25;
 inline constexpr uint64_t kRebootFullRestart = uint64_t{1} << 63;
 inline constexpr uint64_t kRebootStopUserSpace = uint64_t{1} << 62;
 
@@ -45,6 +49,7 @@ struct OblitState {
     bool showProgress = true;
     bool eraseInProgress = false;
     double pauseAfterRequest = kPauseAfterRequest;
+    double pauseAfterProgress = kPauseAfterProgress;
     std::vector<std::string> exclusionPaths;
 };
 OblitState &oblit_state();

@@ -257,7 +257,7 @@ void end_fakery() {
     }
     f.stopped.notify_all();
     if (f.thread.joinable()) f.thread.join();
-    oblit_sleep(0.25);
+    oblit_sleep(oblit_state().pauseAfterProgress);
 }
 
 int terminate_daemons() {
