@@ -697,12 +697,14 @@ void TTSSpeechServerStartRequestForClient(const std::shared_ptr<TTSSpeechServer>
 
 void TTSSpeechServerPauseRequestAtMark(const std::shared_ptr<TTSSpeechServer> &server,
                                        const std::shared_ptr<TTSSpeechRequest> &request, int64_t mark) {
+    // The marks stop before the speech thread can see the pause and report
+    // it, so no mark due before the pause is told after it.
+    if (server && server->wordCallbackTimer()) server->wordCallbackTimer()->pauseQueue();
     {
         std::lock_guard lock(TTSSpeechServerLock());
         _TTSSpeechServerSetActiveAction(1, request, mark);
         if (state().active) state().active->pauseStart = TTSAbsoluteTime();
     }
-    if (server && server->wordCallbackTimer()) server->wordCallbackTimer()->pauseQueue();
 }
 
 void TTSSpeechServerContinueRequest(const std::shared_ptr<TTSSpeechServer> &server,

@@ -119,11 +119,18 @@ void TTSTimer::pauseQueue() {
         if (_timer) _timer->cancel();
     }
     auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
-    _dispatchQueue->async([self, now] {
+    auto pause = [self, now] {
         self->_createTimer();
         for (const auto &queued : self->_queue) queued->remainingTime = queued->endTime - now;
         self->_paused = true;
-    });
+    };
+    // A firing already under way when the timer was cancelled runs its due
+    // blocks to the end first: waiting for the pause to be taken means no
+    // block runs once this returns, so what is told after the pause comes
+    // after every block due before it. On the queue itself, a firing that
+    // runs this would arm the timer again after it, so the pause follows.
+    if (_dispatchQueue->isCurrent()) _dispatchQueue->async(std::move(pause));
+    else _dispatchQueue->sync(pause);
 }
 
 void TTSTimer::continueQueue() {

@@ -4,6 +4,8 @@
 // continued and cleared with playback. Every change and every firing runs
 // on the serial queue given at creation; the methods may be called from
 // any thread. A firing runs every block due within the 0.03 s margin.
+// pauseQueue called off the queue returns once the pause is taken: a block
+// already running has ended and none runs until continueQueue.
 //
 // TTSSpeechCopyStringSubsitutingTones rewrites the tone escapes of a text
 // (ESC "\audio=" name "\") to name the tone's file.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "accessibility/services/speech/tts_timer.h"
 #include "platform/dispatch/clock.h"
@@ -115,6 +117,25 @@ TEST_F(TTSTimerTest, PauseFreezesRemainingTimeAndContinueResumesIt) {
     EXPECT_EQ(fired(), "");
     advance(11ms);
     EXPECT_EQ(fired(), "A");
+}
+
+TEST_F(TTSTimerTest, APauseReturnsOnlyOnceABlockAlreadyRunningHasEnded) {
+    std::atomic<bool> running = false, pauseAsked = false, pauseReturned = false, returnedWhileRunning = false;
+    timer_->enqueueBlockWithDelayWithId(
+        [&] {
+            running = true;
+            EXPECT_TRUE(corvel::testing::waitUntil([&] { return pauseAsked.load(); }, 60s));
+            // Time for a pause that does not wait for this block to return.
+            std::this_thread::sleep_for(50ms);
+            returnedWhileRunning = pauseReturned.load();
+        },
+        0, 0);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return running.load(); }, 60s));
+    pauseAsked = true;
+    timer_->pauseQueue();
+    pauseReturned = true;
+    settle();
+    EXPECT_FALSE(returnedWhileRunning);
 }
 
 TEST_F(TTSTimerTest, ContinueWithoutPauseDoesNothingAndClearDropsEverything) {
