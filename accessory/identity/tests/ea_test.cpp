@@ -1469,15 +1469,16 @@ TEST_F(EATransportSessionTest, AFailedSendIsRetriedAndDroppedAfterTenTries) {
         const Bytes one = pattern(100, 5);
         ASSERT_EQ(::send(app_, one.data(), one.size(), 0), 100);
         ASSERT_TRUE(waitUntil([&] { return attempts().size() >= c.attempts; }));
-        EXPECT_FALSE(waitUntil([&] { return attempts().size() > c.attempts; }, 100ms));
-        for (const Bytes &a : attempts()) EXPECT_EQ(a, one);
         EXPECT_EQ(sent().empty(), !c.delivered);
-        // The buffer is free again: the next bytes go out.
+        // The buffer is free again: the next bytes go out, after every try
+        // of the first, so their try shows how many the first had.
         failing->store(0);
         const Bytes next = pattern(50, 6);
         ASSERT_EQ(::send(app_, next.data(), next.size(), 0), 50);
-        ASSERT_TRUE(waitUntil([&] { return attempts().size() == c.attempts + 1; }));
-        EXPECT_EQ(attempts().back(), next);
+        ASSERT_TRUE(waitUntil([&] { return !attempts().empty() && attempts().back() == next; }));
+        const auto tried = attempts();
+        EXPECT_EQ(tried.size(), c.attempts + 1);
+        for (size_t i = 0; i + 1 < tried.size(); ++i) EXPECT_EQ(tried[i], one) << i;
 
         ::close(std::exchange(app_, -1));
         session_.reset();
