@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,15 @@ std::string libraryStream(const std::string &bytes) {
     std::string out(data, size);
     std::free(data);
     return out;
+}
+
+// The library's stream of each case's bytes, all begun at once: the
+// library codes a stream on one core, and the cases' own runs go on beside.
+template <class Case, size_t N>
+std::vector<std::future<std::string>> libraryStreams(const Case (&cases)[N]) {
+    std::vector<std::future<std::string>> streams;
+    for (const Case &c : cases) streams.push_back(std::async(std::launch::async, [&c] { return libraryStream(c.bytes); }));
+    return streams;
 }
 
 int memoryFile(const std::string &bytes) {
@@ -105,7 +115,9 @@ TEST(BlockBzip2Test, MakesTheLibrarysOwnStream) {
         {"runs of four, each coded as five", repeated("aaaab", 800000)},
         {"one byte only", std::string(6000000, 'z')},
     };
-    for (const Case &c : cases) {
+    auto expected = libraryStreams(cases);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.name);
         const int in = memoryFile(c.bytes);
         const int out = ::memfd_create("bzip2-test-out", MFD_CLOEXEC);
@@ -113,7 +125,7 @@ TEST(BlockBzip2Test, MakesTheLibrarysOwnStream) {
         const Bzip2Outcome outcome = software::bzip2FileInBlocks(in, out);
         EXPECT_EQ(outcome.failure, Bzip2Outcome::Failure::None);
         const std::string made = contents(out);
-        EXPECT_TRUE(made == libraryStream(c.bytes)) << made.size() << " bytes";
+        EXPECT_TRUE(made == expected[i].get()) << made.size() << " bytes";
         ::close(in);
         ::close(out);
     }
@@ -147,7 +159,9 @@ TEST(BlockBzip2Test, AGrowingFileMakesTheLibrarysOwnStream) {
         {"runs of four", repeated("aaaab", 2000000), {700000, 700000}},
         {"one byte only", std::string(4000000, 'z'), {1000000, 1000000}},
     };
-    for (const Case &c : cases) {
+    auto expected = libraryStreams(cases);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.name);
         const int fd = memoryFile("");
         software::GrowingBzip2 growing(::dup(fd));
@@ -158,7 +172,7 @@ TEST(BlockBzip2Test, AGrowingFileMakesTheLibrarysOwnStream) {
             growing.advance();
         }
         append(fd, c.bytes.substr(at));
-        EXPECT_TRUE(finished(growing) == libraryStream(c.bytes));
+        EXPECT_TRUE(finished(growing) == expected[i].get());
         ::close(fd);
     }
 }
