@@ -144,10 +144,14 @@ TEST_F(AuthenticationTest, AFailedAccessoryIsToldAndLockedOut) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // The lockout follows the failure message on the test clock.
+        auto clock = platform::dispatch::TestClock::install();
         auto connection = connect();
         start(connection);
         connection->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, c.certificate));
         if (c.signer) answerChallenge(*connection, c.signer);
+        ASSERT_TRUE(waitUntil([&] { return connection->sentIDs().back() == kAcp2MsgAccAuthenticationFailed; }));
+        clock->advance(100ms);
         ASSERT_TRUE(waitUntil([&] { return connection->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
         const auto ids = connection->sentIDs();
         EXPECT_EQ(ids.back(), kAcp2MsgAccAuthenticationFailed);
@@ -222,6 +226,8 @@ TEST_F(AuthenticationTest, APassOrAFailureStopsTheTimer) {
 }
 
 TEST_F(AuthenticationTest, WithVersionTwoThePortHearsOfThePassOnlyOnceTheResponseIsVerified) {
+    // The lockout follows the failure message on the test clock.
+    auto clock = platform::dispatch::TestClock::install();
     auto good = connect(2);
     good->setIdentificationState(kAcp2IdentStateIdentified);
     start(good);
@@ -244,6 +250,8 @@ TEST_F(AuthenticationTest, WithVersionTwoThePortHearsOfThePassOnlyOnceTheRespons
     start(forged);
     forged->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
     answerChallenge(*forged, "accessory-v2");
+    ASSERT_TRUE(waitUntil([&] { return forged->sentIDs().back() == kAcp2MsgAccAuthenticationFailed; }));
+    clock->advance(100ms);
     ASSERT_TRUE(waitUntil([&] { return forged->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
     std::lock_guard lock(port_->mutex);
     EXPECT_TRUE(port_->passed.empty());
