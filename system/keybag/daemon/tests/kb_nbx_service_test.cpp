@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -93,11 +94,13 @@ class KBNBXServiceTest : public sys::testing::KeybagServicesTest {
         Value::Array results;
         int64_t error = 0;
     };
-    Answer call(const std::string &selector, Value::Array arguments) {
+    Answer call(const std::string &selector, Value::Array arguments) { return callOn(connection_, selector, std::move(arguments)); }
+    Answer callOn(const std::shared_ptr<ipc::Connection> &connection, const std::string &selector,
+                  Value::Array arguments) {
         Value m = Value::dictionary();
         m.set(kKBSelectorKey, selector);
         m.set(kKBArgumentsKey, Value(std::move(arguments)));
-        Value reply = connection_->sendWithReplySync(m, 20s);
+        Value reply = connection->sendWithReplySync(m, 20s);
         EXPECT_FALSE(ipc::isErrorEvent(reply)) << selector;
         Answer a;
         if (const Value *r = reply.get(kKBResultsKey); r && r->isArray()) a.results = *r->asArray();
@@ -208,11 +211,19 @@ TEST_F(KBNBXServiceTest, SecretsAreReadWhole_InTime_AndWithinTheirRoom) {
     }
     {
         // A writer that never writes does not hold the connection for ever.
+        // User-session methods answer their own codes. Each connection has
+        // its own queue: both wait out the read at once.
         Pipe p;
+        auto other = ipc::Connection::createForService(kKBNBXServiceName, nullptr);
+        other->setEventHandler([](const Value &) {});
+        other->activate();
+        auto userSession = std::async(std::launch::async, [&, handle = p.handle()] {
+            return callOn(other, "loadUserSession:withSecret:oldSize:reply:",
+                          {Value(Value::Dictionary{}), handle, Value(uint64_t{4})});
+        });
         EXPECT_EQ(secretCall(stash, p, 6).error, kKBErrorInvalid);
-        // User-session methods answer their own codes.
-        EXPECT_EQ(call("loadUserSession:withSecret:oldSize:reply:", {Value(Value::Dictionary{}), p.handle(), Value(uint64_t{4})}).error,
-                  kKBErrorReadFailed);
+        EXPECT_EQ(userSession.get().error, kKBErrorReadFailed);
+        other->cancel();
     }
     {
         // Too long for its place in the page: refused, though every byte is there.
