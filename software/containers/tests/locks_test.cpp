@@ -33,6 +33,9 @@ class Holder {
     ~Holder() { release(); }
     // Whether it got the lock within a short wait (it blocks while excluded).
     bool takenPromptly() { return taken_.wait_for(100ms) == std::future_status::ready; }
+    // Whether it has the lock already: after another holder's prompt wait,
+    // one started before it had the same time.
+    bool takenAlready() { return taken_.wait_for(0ms) == std::future_status::ready; }
     bool takenWithin(std::chrono::seconds wait) { return taken_.wait_for(wait) == std::future_status::ready; }
     // Gives the lock back once it has it.
     void release() {
@@ -63,7 +66,7 @@ TEST(Locks, AllIdentifiersWriterExcludesEveryone) {
     Holder reader([] { take_one_lock("x", false); }, [] { unlock_one_lock("x"); });
     Holder writer([] { take_one_lock("y", true); }, [] { unlock_one_lock("y"); });
     EXPECT_FALSE(reader.takenPromptly());
-    EXPECT_FALSE(writer.takenPromptly());
+    EXPECT_FALSE(writer.takenAlready());
     unlock_all_identifiers();
     reader.release();
     writer.release();
