@@ -39,6 +39,7 @@ struct Heard {
     std::mutex mutex;
     std::condition_variable changed;
     int started = 0, paused = 0, continued = 0, stops = 0;
+    size_t marksAtPause = 0;
     std::vector<speech::TTSRange> marks;
     std::vector<Clock::time_point> markTimes;
     bool success = false;
@@ -53,9 +54,11 @@ struct Heard {
     }
 };
 
-// beforeStop runs on the speech thread as the request ends, before the stop is noted.
+// beforeStop runs on the speech thread as the request ends, before the stop
+// is noted; beforeMark on the word-mark timer's queue, before a mark is noted.
 std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const std::shared_ptr<Heard> &heard,
-                                              std::function<void()> beforeStop = {}) {
+                                              std::function<void()> beforeStop = {},
+                                              std::function<void()> beforeMark = {}) {
     auto voice = std::make_shared<TTSSpeechVoice>();
     voice->language = "en-US";
     auto request = TTSSpeechRequest::initWithSpeechChannel(speech::TTSSpeechChannel::initWithVoice(voice));
@@ -71,14 +74,20 @@ std::shared_ptr<TTSSpeechRequest> makeRequest(const std::u16string &text, const 
     };
     speech::TTSSpeechRequestObserver observer;
     observer.didStart = [note] { note([](Heard &h) { ++h.started; }); };
-    observer.mark = [note](int64_t mark, speech::TTSRange range) {
+    observer.mark = [note, beforeMark](int64_t mark, speech::TTSRange range) {
+        if (beforeMark) beforeMark();
         note([&](Heard &h) {
             EXPECT_EQ(mark, 1);
             h.marks.push_back(range);
             h.markTimes.push_back(Clock::now());
         });
     };
-    observer.didPause = [note] { note([](Heard &h) { ++h.paused; }); };
+    observer.didPause = [note] {
+        note([](Heard &h) {
+            ++h.paused;
+            h.marksAtPause = h.marks.size();
+        });
+    };
     observer.didContinue = [note] { note([](Heard &h) { ++h.continued; }); };
     observer.didStop = [note, beforeStop](bool success, std::optional<std::string> phonemes,
                                           std::optional<platform::Error> error) {
@@ -223,6 +232,31 @@ TEST_F(SpeechServerTest, PauseAndContinueAreReportedAndHoldTheLaterMarks) {
     EXPECT_TRUE(heard->success);
     EXPECT_EQ(heard->marks.size(), 13u);
     EXPECT_GT(heard->marks.size(), before);
+}
+
+// A mark already being told when the pause comes is told before the pause.
+TEST_F(SpeechServerTest, AMarkUnderWayWhenThePauseComesIsToldBeforeIt) {
+    auto heard = std::make_shared<Heard>();
+    std::atomic<bool> inMark = false, pauseAsked = false;
+    // The first mark is held while the pause is asked for, and a little
+    // longer once the pause has been reported: long enough for a pause
+    // that did not wait for it to be reported first.
+    auto request = makeRequest(
+        u"I play chess and then I read a long book about the sea", heard, {}, [&] {
+            if (inMark.exchange(true)) return;
+            EXPECT_TRUE(corvel::testing::waitUntil([&] { return pauseAsked.load(); }, kWait));
+            heard->waitFor([&] { return heard->paused > 0; }, 200ms);
+        });
+    request->rate = 2.0f;
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return inMark.load(); }, kWait));
+    pauseAsked = true;
+    server_->pauseSpeechRequestAtMark(request, 0);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    server_->stopSpeechRequestAtMark(request, 0);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
+    std::lock_guard lock(heard->mutex);
+    EXPECT_GE(heard->marksAtPause, 1u);
 }
 
 TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpokenOne) {
