@@ -94,7 +94,9 @@ class KBNBXServiceTest : public sys::testing::KeybagServicesTest {
         Value::Array results;
         int64_t error = 0;
     };
-    Answer call(const std::string &selector, Value::Array arguments) { return callOn(connection_, selector, std::move(arguments)); }
+    Answer call(const std::string &selector, Value::Array arguments) {
+        return callOn(connection_, selector, std::move(arguments));
+    }
     Answer callOn(const std::shared_ptr<ipc::Connection> &connection, const std::string &selector,
                   Value::Array arguments) {
         Value m = Value::dictionary();

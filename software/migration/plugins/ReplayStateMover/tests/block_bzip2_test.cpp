@@ -47,7 +47,8 @@ std::string libraryStream(const std::string &bytes) {
 template <class Case, size_t N>
 std::vector<std::future<std::string>> libraryStreams(const Case (&cases)[N]) {
     std::vector<std::future<std::string>> streams;
-    for (const Case &c : cases) streams.push_back(std::async(std::launch::async, [&c] { return libraryStream(c.bytes); }));
+    for (const Case &c : cases)
+        streams.push_back(std::async(std::launch::async, [&c] { return libraryStream(c.bytes); }));
     return streams;
 }
 
