@@ -114,6 +114,10 @@ constexpr auto kStartTimeout = std::chrono::seconds(5);
 // want of processes are tried again within the same wait.
 constexpr auto kLaunchedStartTimeout = std::chrono::seconds(15);
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
+// A program just started listens within tens of milliseconds, and every
+// caller of a fresh data root waits for it: a failed connect costs next to
+// nothing, so it is tried often.
+constexpr auto kStartedPoll = std::chrono::milliseconds(2);
 constexpr auto kLeavingHolderWait = std::chrono::milliseconds(500);
 // Pauses between starts refused for want of processes.
 constexpr auto kLaunchRetryFirst = std::chrono::milliseconds(20);
@@ -238,7 +242,7 @@ std::shared_ptr<ipc::Connection> connectOrStart(const OnDemandService &service, 
             // folder may be on its way out, and is not to be removed under it.
             const std::string startedSocket = runtime + "/" + ipc::serviceSocketName(service.serviceName, runtime);
             while (!c && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(kStartPoll);
+                std::this_thread::sleep_for(kStartedPoll);
                 struct stat st {};
                 if (moved() && ::stat(startedSocket.c_str(), &st) == 0) return nullptr;
                 c = tryConnect();
