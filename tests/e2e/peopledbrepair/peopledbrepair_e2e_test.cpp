@@ -41,7 +41,7 @@ class PeopledbrepairE2E : public ::testing::Test {
         ASSERT_TRUE(db->save());
         // The idle window need only outlast the second request, sent as the
         // first pass ends; the batches follow each other without a pause.
-        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{3})));
+        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{2})));
         ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABAutolinkSleepSeconds", Value(int64_t{0})));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "peopledbrepair", std::string(CORVEL_DELIVERABLES_DIR) + "/peopledbrepair/launch.plist",
