@@ -1,6 +1,6 @@
 // The setup app's flow as a process, until the app itself exists: the
 // setup controller runs on small screens registered under the flow map's
-// names (bring-devices-near is done half a second after it shows, as when
+// names (bring-devices-near is done a moment after it shows, as when
 // the phone starts setup; the pairing screen shows the movie). It prints
 // the advertising controller's notifications ("note <name>") and, once the
 // pairing code plays, writes screens as PNGs ("screen <path>") into
@@ -55,7 +55,7 @@ class KWBringDevicesNearViewController : public HostScreen {
     void setDelegate(const Id &d) {
         HostScreen::setDelegate(d);
         std::weak_ptr<runtime::QFObject> weak = shared_from_this();
-        dispatch::Queue::main()->after(std::chrono::milliseconds(500), [weak] {
+        dispatch::Queue::main()->after(std::chrono::milliseconds(50), [weak] {
             auto self = weak.lock();
             if (auto flow = self ? runtime::cast<HostScreen>(self)->delegate() : nullptr)
                 runtime::send<void(Id)>(flow, "welkoControllerDone:"_sel, self);
