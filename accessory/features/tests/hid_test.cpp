@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -373,30 +374,43 @@ TEST_F(HIDFeatureTest, AGetReportIsAnsweredByTheAccessoryCutToTheRequestOrTimesO
         {"only answers of another ID or type", {answer(1, 2, 6, {7}), answer(1, 1, 5, {7})},
          {kAcp2HIDError, kAcp2HIDError}, devreg::kIOReturnTimeout, {}},
     };
+    // A row that times out waits out the time-out; its answers must still
+    // come while the request is out, so a short time-out that passed before
+    // they were in is tried again longer.
+    const std::chrono::milliseconds timingOut[] = {std::chrono::milliseconds(250), std::chrono::seconds(2),
+                                                   std::chrono::seconds(16)};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        connection_->clearSent();
-        std::atomic<bool> done{false};
-        devreg::IOReturn result = 0;
-        uint8_t buffer[4] = {};
-        size_t length = sizeof buffer;
-        std::thread asking([&] {
-            result = client->device->getReport(hid::kIOHIDReportTypeFeature, 5, buffer, &length);
-            done = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return !sentWithID(kAcp2MsgDeviceHIDGetReport).empty(); }));
-        auto request = sentWithID(kAcp2MsgDeviceHIDGetReport)[0];
-        int err = 0;
-        auto &rp = request->getParamArray();
-        ASSERT_EQ(rp.size(), 3u);
-        EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[0])->getParamDataAsU16(&err), 1);
-        EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[1])->getParamDataAsU8(&err), 2);
-        EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[2])->getParamDataAsU8(&err), 5);
-        for (size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(deliver(c.answers[i]), c.statuses[i]);
-        asking.join();
-        EXPECT_EQ(result, c.result);
-        if (result == devreg::kIOReturnSuccess) {
-            EXPECT_EQ(Bytes(buffer, buffer + length), c.report);
+        const bool timesOut = c.result == devreg::kIOReturnTimeout;
+        for (size_t attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, std::size(timingOut)) << "the answers never came while the request was out";
+            Acp2HIDDescriptor::setGetReportTimeoutForTesting(timesOut ? timingOut[attempt] : std::chrono::seconds(30));
+            connection_->clearSent();
+            std::atomic<bool> done{false};
+            devreg::IOReturn result = 0;
+            uint8_t buffer[4] = {};
+            size_t length = sizeof buffer;
+            std::thread asking([&] {
+                result = client->device->getReport(hid::kIOHIDReportTypeFeature, 5, buffer, &length);
+                done = true;
+            });
+            ASSERT_TRUE(waitUntil([&] { return !sentWithID(kAcp2MsgDeviceHIDGetReport).empty(); }));
+            auto request = sentWithID(kAcp2MsgDeviceHIDGetReport)[0];
+            int err = 0;
+            auto &rp = request->getParamArray();
+            ASSERT_EQ(rp.size(), 3u);
+            EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[0])->getParamDataAsU16(&err), 1);
+            EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[1])->getParamDataAsU8(&err), 2);
+            EXPECT_EQ(std::get<std::shared_ptr<Acp2Param>>(rp[2])->getParamDataAsU8(&err), 5);
+            for (size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(deliver(c.answers[i]), c.statuses[i]);
+            const bool answeredWhileOut = !done;
+            asking.join();
+            if (timesOut && !answeredWhileOut) continue;
+            EXPECT_EQ(result, c.result);
+            if (result == devreg::kIOReturnSuccess) {
+                EXPECT_EQ(Bytes(buffer, buffer + length), c.report);
+            }
+            break;
         }
         // Nothing is pending afterwards: a late answer of any type is refused.
         EXPECT_EQ(d->getReportType(), kAcp2HIDNoReportPending);
