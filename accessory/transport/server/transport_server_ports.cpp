@@ -4,11 +4,15 @@
 // own byte stream is an accessory port too, but has no node: it belongs
 // to the bus (ovrin_id_bus_transport.cpp) and is no serial line.
 
+#include <algorithm>
+#include <chrono>
+
 #include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/transport_server.h"
 #include "platform/devreg/accessory_serial_port.h"
+#include "platform/prefs/prefs.h"
 
 namespace accessory {
 
@@ -32,6 +36,14 @@ void ACPTransportServer::configureDevRegPorts() {
     std::weak_ptr<ACPTransportServer> weak = weak_from_this();
     DevRegPortServer s;
     s.mainQueue = Queue::main();
+    // Settings of "com.ovrin.accycarrierd" in milliseconds; the defaults unless set.
+    auto milliseconds = [](const char *key, std::chrono::milliseconds fallback) {
+        const Value v = platform::prefs::copyValue(kACPTransportPreferencesDomain, key);
+        if (!v.isInt() && !v.isUInt()) return fallback;
+        return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, 60'000));
+    };
+    s.detachDebounce = milliseconds("AccPortDetachDebounce", s.detachDebounce);
+    s.deleteDelay = milliseconds("AccPortDeleteDelay", s.deleteDelay);
     s.setPortManagerPower = [weak](const AcpTransport *port, int32_t mode) {
         if (auto self = weak.lock()) self->SetPortManagerPower(port, mode);
     };

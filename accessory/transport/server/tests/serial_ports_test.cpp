@@ -12,9 +12,11 @@
 
 #include "accessory/transport/ports/devreg_port.h"
 #include "accessory/transport/ports/port_list.h"
+#include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/tests/server_fixture.h"
 #include "platform/devreg/accessory_port_service.h"
 #include "platform/devreg/accessory_serial_port.h"
+#include "platform/prefs/prefs.h"
 
 namespace {
 
@@ -23,9 +25,18 @@ using namespace accessory::test;
 namespace dr = platform::devreg;
 using namespace std::chrono_literals;
 
+// A line's port is detached and deleted sooner than by default: every case
+// ends with its lines going, and many see one go before.
+constexpr auto kDetachDebounce = 20ms;
+constexpr auto kDeleteDelay = 30ms;
+
 class SerialPortsTest : public ServerTest {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(platform::prefs::setValue(kACPTransportPreferencesDomain, "AccPortDetachDebounce",
+                                              platform::Value(int64_t{kDetachDebounce.count()})));
+        ASSERT_TRUE(platform::prefs::setValue(kACPTransportPreferencesDomain, "AccPortDeleteDelay",
+                                              platform::Value(int64_t{kDeleteDelay.count()})));
         ServerTest::SetUp();
         if (HasFatalFailure()) return;
         server_->_listenForAccessoryPortChanges();
@@ -38,9 +49,12 @@ class SerialPortsTest : public ServerTest {
         // (its reader joined) on the main queue a delay later: a marker put
         // there a full delay from now runs after every such deletion.
         auto passed = std::make_shared<std::atomic<bool>>(false);
-        platform::dispatch::Queue::main()->after(DevRegPortServer{}.deleteDelay, [passed] { *passed = true; });
+        platform::dispatch::Queue::main()->after(kDeleteDelay, [passed] { *passed = true; });
         EXPECT_TRUE(pumpUntil([&] { return passed->load(); }));
         ServerTest::TearDown();
+        // The shared root outlives the case: other fixtures keep the defaults.
+        for (const char *key : {"AccPortDetachDebounce", "AccPortDeleteDelay"})
+            EXPECT_TRUE(platform::prefs::removeValue(kACPTransportPreferencesDomain, key));
     }
 
     static size_t devRegPorts() {
