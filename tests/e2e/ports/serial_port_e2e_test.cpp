@@ -13,6 +13,7 @@
 
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/devreg.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/accessory_rig.h"
 
 namespace {
@@ -23,6 +24,12 @@ using namespace corvel::testing;
 class SerialPortEndToEndTest : public AccessoryEndToEndTest {
   protected:
     SerialPortEndToEndTest() : AccessoryEndToEndTest(PortKind::Serial, "com.ovrin.test.serial-accessory") {}
+
+    // A line's port is detached soon after its line goes (many cases end
+    // with a line going and wait for its link to leave).
+    void beforeCarrier() override {
+        ASSERT_TRUE(platform::prefs::setValue("com.ovrin.accycarrierd", "AccPortDetachDebounce", platform::Value(int64_t{20})));
+    }
 
     // A serial line below the connector, and the accessory on its far end.
     void plugSerialAccessory(int32_t devicePort) {
