@@ -20,8 +20,15 @@ using platform::medialib::Playlist;
 
 constexpr int kCategory = kAcp2LogCategoryMediaLibrary;
 constexpr uint32_t kOfferedMediaTypes = 0x1CFF;
-// The app takes its queue before it is told to play.
+// The app takes its queue before it is told to play: this long, or the
+// milliseconds "Acp2AppQueueSettle" gives.
 constexpr auto kAppQueueSettle = std::chrono::milliseconds(300);
+
+std::chrono::milliseconds appQueueSettle() {
+    const platform::Value v = Acp2CopyPreferenceValue(kAcp2LinkPreferencesDomain, "Acp2AppQueueSettle");
+    if (!v.isInt() && !v.isUInt()) return kAppQueueSettle;
+    return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, 10'000));
+}
 
 template <class... A>
 void note(std::string_view fmt, const A &...args) {
@@ -86,7 +93,7 @@ void Acp2MediaLibraryInfo::playWithQueryAndFirstItem(const std::vector<Item> &it
     if (app != kAcp2MusicAppBundleID) {
         // The app's playback queue, then play once it had a moment to take it.
         store->recordPlay({app, what});
-        std::this_thread::sleep_for(kAppQueueSettle);
+        std::this_thread::sleep_for(appQueueSettle());
         return;
     }
     if (!MediaLibraryHelper::sharedInstance()->showMusic()) {

@@ -66,7 +66,16 @@ struct RouteCase {
     PlayRequest expected;
 };
 
-class RouteTest : public PlaybackTest, public ::testing::WithParamInterface<RouteCase> {};
+class RouteTest : public PlaybackTest, public ::testing::WithParamInterface<RouteCase> {
+  protected:
+    void SetUp() override {
+        // What another app's queue holds is recorded before its settling
+        // pause, which is shortened.
+        ASSERT_TRUE(platform::prefs::setValue(kAcp2LinkPreferencesDomain, "Acp2AppQueueSettle", Value(int64_t{10})));
+        Acp2SynchronizePreferences(kAcp2LinkPreferencesDomain);
+        PlaybackTest::SetUp();
+    }
+};
 
 TEST_P(RouteTest, ItemsGoToTheAppTheirMediaTypesSelect) {
     const RouteCase &c = GetParam();
