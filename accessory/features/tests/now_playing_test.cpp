@@ -16,6 +16,7 @@
 #include "accessory/features/tests/now_playing_test_media.h"
 #include "accessory/identity/tests/identity_test_support.h"
 #include "accessory/session/msg_handler_table.h"
+#include "accessory/session/protocol_mgr.h"
 #include "accessory/session/result_codes.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
@@ -120,6 +121,8 @@ class NowPlayingTest : public ::testing::Test {
     // on the link queue, and the link's completions came back.
     void settle() {
         for (int i = 0; i < 4; ++i) {
+            // The update timer fires on the protocol manager's timer queue.
+            Acp2ProtocolMgr::sharedInstance().TimerQ()->sync([] {});
             feature()->nowPlayingInfoUpdateQ()->sync([] {});
             connection_->onMainQueue([] {});
         }
