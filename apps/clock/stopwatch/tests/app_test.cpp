@@ -268,15 +268,30 @@ TEST(SequencerTest, EachClosureReleasesTheWaitOnceAndATimeoutIsLogged) {
 }
 
 TEST(SequencerTest, ATimeoutPastTheClocksRangeStillWaitsForTheSequence) {
+    // Both wait at once, so one interval shows that neither gave up.
+    using SequencerPtr = decltype(make<Sequencer>(Sequencer::runtimeClass(), "initWithSequenceName:"_sel, std::string()));
+    struct Row {
+        double timeout;
+        SequencerPtr sequencer;
+        std::future<bool> waited;
+    };
+    std::vector<Row> rows;
     for (double timeout : {1e300, HUGE_VAL}) {
-        SCOPED_TRACE(timeout);
         auto sequencer = make<Sequencer>(Sequencer::runtimeClass(), "initWithSequenceName:"_sel, std::string("S PPT"));
         sequencer->setActionControllerDidAppearBlock(nullptr);
-        auto waited = std::async(std::launch::async, [&] { return sequencer->waitForSequenceWithTimeout(timeout); });
+        auto waited = std::async(std::launch::async, [sequencer, timeout] { return sequencer->waitForSequenceWithTimeout(timeout); });
+        rows.push_back({timeout, sequencer, std::move(waited)});
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.timeout);
         // Still waiting: the closure has not run.
-        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        sequencer->actionControllerDidAppearBlock()();
-        EXPECT_TRUE(waited.get());
+        EXPECT_EQ(row.waited.wait_until(until), std::future_status::timeout);
+    }
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.timeout);
+        row.sequencer->actionControllerDidAppearBlock()();
+        EXPECT_TRUE(row.waited.get());
     }
     // No time at all: a sequence still to run is not waited for.
     auto sequencer = make<Sequencer>(Sequencer::runtimeClass(), "initWithSequenceName:"_sel, std::string("S PPT"));
