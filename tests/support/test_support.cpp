@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -241,9 +242,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Most conditions come true within a millisecond or two: look again soon
+    // at first, then every few milliseconds.
+    auto pause = std::chrono::milliseconds(1);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(5));
     }
     return true;
 }
