@@ -115,7 +115,9 @@ class WakeAlarmsAppTest : public ::testing::Test {
         const std::string line = row.substr(at, row.find('\n', at) - at);
         return line.size() > 3 && line.compare(line.size() - 3, 3, " on") == 0 ? "on" : "off";
     }
-    ChildProcess startApp(const std::map<std::string, std::string> &env, const std::string &log) {
+    ChildProcess startApp(std::map<std::string, std::string> env, const std::string &log) {
+        // Pushes and pops on the real clock: short, the cases wait for what they show.
+        env.emplace("CORVEL_UI_TRANSITION_SECONDS", "0.05");
         return ChildProcess::startWithOutputIn(log, WAKEALARMSAPP_PATH, {}, env);
     }
     corvel::testing::TempRoot root_;
