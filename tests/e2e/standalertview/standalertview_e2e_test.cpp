@@ -70,9 +70,9 @@ TEST_F(StandAlertViewE2ETest, AStandReminderShowsAndASwipeAnswersTheHealthServic
 }
 
 TEST_F(StandAlertViewE2ETest, TheLongLooksIconOpensTheActivityApp) {
-    // The quick look turns into the long look after a fifth of a second, not two.
+    // The quick look turns into the long look after a twentieth of a second, not two.
     ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
-        platform::prefs::pathForDomain("com.ovrin.StandAlertView"), "QuickLookToLongLookTimeout", platform::Value(0.2)));
+        platform::prefs::pathForDomain("com.ovrin.StandAlertView"), "QuickLookToLongLookTimeout", platform::Value(0.05)));
     ASSERT_EQ(run(HEALTHCTL_PATH, {"sedentary", "1"}).status, 0);
     // The long look's header: the small icon at the top left.
     ASSERT_TRUE(waitUntil([&] { return shows("UIImageView (0, 0, 44, 44)"); }, kWait)) << dump() << readFile(launcherLog);
