@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "platform/clock/clock.h"
 #include "platform/ipc/connection.h"
@@ -1005,17 +1007,25 @@ TEST(AlarmDeadServiceTest, TheNextAlarmAndTimerAreTheLastKnownWhenTheServiceHang
     });
     listener->activate();
     platform::log::MemorySink sink;
+    // Both asked at once: each waits out its own answer time side by side.
     auto manager = std::make_shared<QZAlarmManager>();
-    auto started = std::chrono::steady_clock::now();
-    Id next = manager->nextAlarmSync();
-    auto waited = std::chrono::steady_clock::now() - started;
+    auto timers = std::make_shared<QZTimerManager>();
+    auto timed = [](auto ask) {
+        return std::async(std::launch::async, [ask] {
+            const auto started = std::chrono::steady_clock::now();
+            const bool got = bool(ask());
+            return std::make_pair(got, std::chrono::steady_clock::now() - started);
+        });
+    };
+    auto nextAlarm = timed([manager] { return manager->nextAlarmSync(); });
+    auto currentTimer = timed([timers] { return timers->getCurrentTimerSync(); });
+    const auto [next, waited] = nextAlarm.get();
     EXPECT_FALSE(next);
     EXPECT_LT(waited, 3s);
     EXPECT_TRUE(sink.contains("The alarm store does not answer"));
-    auto timers = std::make_shared<QZTimerManager>();
-    started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(timers->getCurrentTimerSync());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto [timer, timerWaited] = currentTimer.get();
+    EXPECT_FALSE(timer);
+    EXPECT_LT(timerWaited, 3s);
     EXPECT_TRUE(sink.contains("The timer store does not answer"));
     listener->cancel();
     queue->sync([&] { peers.clear(); });
