@@ -18,6 +18,10 @@
 //                                    transitions' length (above 0, at most 10;
 //                                    0.35 unless set), for a test that runs the
 //                                    app on the real clock
+//   CORVEL_UI_ANIMATION_SCALE=<f>    every animation block's duration and
+//                                    delay (the transitions', scrolls' and
+//                                    views' alike) times f (above 0, at most
+//                                    1; 1 unless set), for the same
 //
 // A test named by CORVEL_UI_RUN_TEST that the application class answers
 // from _extendLaunchTest is the launch test extended: it counts as started

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/base/parse_number.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::ui {
@@ -321,8 +323,20 @@ void setAnimationsEnabled(bool enabled) {
 }
 bool areAnimationsEnabled() { return animationsDisabled == 0; }
 
+double animationScale() {
+    static const double scale = [] {
+        const char *v = std::getenv("CORVEL_UI_ANIMATION_SCALE");
+        const double given = v ? parseReal(v, 0, 1).value_or(0) : 0;
+        return given > 0 ? given : 1.0;
+    }();
+    return scale;
+}
+
 void beginAnimationBlock(const AnimationTiming &timing) {
-    blocks.push_back(new BlockContext{timing, {}, nullptr});
+    AnimationTiming scaled = timing;
+    scaled.duration *= animationScale();
+    scaled.delay *= animationScale();
+    blocks.push_back(new BlockContext{scaled, {}, nullptr});
     updateRecording();
 }
 

@@ -399,7 +399,11 @@ struct AnimationTiming {
 void runAnimationBlock(const AnimationTiming &timing, const std::function<void()> &changes,
                        std::function<void(bool)> completion);
 // The same as a begin/commit pair, for the older block style; blocks nest.
+// Either way the block's duration and delay are the timing's times
+// animationScale().
 void beginAnimationBlock(const AnimationTiming &timing);
+// CORVEL_UI_ANIMATION_SCALE (above 0, at most 1), or 1.
+double animationScale();
 AnimationTiming *currentAnimationBlockTiming();
 void endAnimationBlock(std::function<void(bool)> completion);
 void setAnimationsEnabled(bool enabled);

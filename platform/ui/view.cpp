@@ -639,11 +639,11 @@ void UIView::beginAnimationsContext(const std::string &, const Id &) {
 }
 
 void UIView::setAnimationDuration(double seconds) {
-    if (auto *t = currentAnimationBlockTiming()) t->duration = seconds;
+    if (auto *t = currentAnimationBlockTiming()) t->duration = seconds * animationScale();
 }
 
 void UIView::setAnimationDelay(double seconds) {
-    if (auto *t = currentAnimationBlockTiming()) t->delay = seconds;
+    if (auto *t = currentAnimationBlockTiming()) t->delay = seconds * animationScale();
 }
 
 void UIView::setAnimationCurve(int64_t curve) {
