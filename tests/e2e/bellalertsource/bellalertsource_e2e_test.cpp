@@ -38,6 +38,9 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
         setenv("CORVEL_UI_TEST_HOOKS", "1", 1);
+        // The shell's button presses and alert animations run on the real
+        // clock: a tenth as long, the cases wait for what they leave.
+        setenv("CORVEL_UI_ANIMATION_SCALE", "0.1", 1);
         ASSERT_TRUE(corvel::testing::installSystemImage(
             root, DELIVERABLES_DIR,
             {{{"corvel-timeappsd", TIMEAPPSD_PATH}, {"corvel-shelld", SHELLD_PATH}},
@@ -65,6 +68,7 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
     }
     void TearDown() override {
         setenv("CORVEL_UI_TEST_HOOKS", "0", 1);
+        unsetenv("CORVEL_UI_ANIMATION_SCALE");
         LaunchedSystemTest::TearDown();
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }

@@ -72,8 +72,10 @@ class ClockStopwatchTest : public ::testing::Test {
     // "" when it never came. The drawn screen's path is left in shownPNG_.
     std::string appShowing(const std::vector<std::string> &texts, bool raw = false) {
         std::string shots = root_.path() + "/screens-" + std::to_string(runs_++);
+        // Its faces' animations on the real clock, a tenth as long: the
+        // screen is looked at once they have settled.
         auto app = ChildProcess::startWithOutputIn(root_.path() + "/app.log", LAPTIMERAPP_PATH, {},
-                                                   {{"CORVEL_UI_SCREEN_PNG_DIR", shots}});
+                                                   {{"CORVEL_UI_SCREEN_PNG_DIR", shots}, {"CORVEL_UI_ANIMATION_SCALE", "0.1"}});
         std::string found;
         corvel::testing::waitUntil(
             [&] {
