@@ -116,8 +116,10 @@ class WakeAlarmsAppTest : public ::testing::Test {
         return line.size() > 3 && line.compare(line.size() - 3, 3, " on") == 0 ? "on" : "off";
     }
     ChildProcess startApp(std::map<std::string, std::string> env, const std::string &log) {
-        // Pushes and pops on the real clock: short, the cases wait for what they show.
+        // Pushes, pops and scrolls on the real clock: short, the cases wait
+        // for what they show.
         env.emplace("CORVEL_UI_TRANSITION_SECONDS", "0.05");
+        env.emplace("CORVEL_UI_ANIMATION_SCALE", "0.1");
         return ChildProcess::startWithOutputIn(log, WAKEALARMSAPP_PATH, {}, env);
     }
     corvel::testing::TempRoot root_;
