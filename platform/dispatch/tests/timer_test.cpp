@@ -119,14 +119,24 @@ TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
 
 // A start past the clock's range is a wait for ever, not a wrap into the past.
 TEST_F(TimerSourceTest, AStartPastTheClocksRangeNeverFires) {
+    // Both starts armed at once, so one interval shows that neither fires.
+    std::atomic<int> nearEndFires{0};
+    auto nearEnd = TimerSource::create(queue, [&] {
+        ++nearEndFires;
+        fired.signal();
+    });
     timer->resume();
+    nearEnd->resume();
     constexpr auto kEndless = std::chrono::nanoseconds::max();
-    for (auto start : {kEndless, kEndless - std::chrono::nanoseconds(1h)}) {
-        timer->schedule(start);
-        EXPECT_FALSE(fired.wait(50ms));
-    }
+    timer->schedule(kEndless);
+    nearEnd->schedule(kEndless - std::chrono::nanoseconds(1h));
+    EXPECT_FALSE(fired.wait(50ms));
+    EXPECT_EQ(fires.load(), 0) << "the clock's end";
+    EXPECT_EQ(nearEndFires.load(), 0) << "an hour before the clock's end";
+    nearEnd->cancel();
     timer->schedule(1ms);
     EXPECT_TRUE(fired.wait(kLong));
+    queue->sync([] {});
 }
 
 // So is an interval past it: the first fire, then no more.
