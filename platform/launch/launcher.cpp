@@ -1389,7 +1389,11 @@ struct Launcher::State {
                         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
                         continue;
                     }
-                    if (job.description.keepAlive && !held) timeout = 0;  // due: started below
+                    // Due: started below. So is a launch event the throttle
+                    // kept, whose end may have come only since the look after
+                    // the last wake (another job's start in between).
+                    const bool kept = job.providerLaunchedWhileRunning || job.launchedWhileRunning;
+                    if ((job.description.keepAlive || kept) && !held) timeout = 0;
                 }
                 for (const ServiceSocket &s : job.sockets) {
                     fds.push_back({s.fd, POLLIN, 0});
