@@ -349,6 +349,24 @@ class ServerTest : public ::testing::Test {
         clock_->advance(0ns);
         flush();
     }
+    // The registrations made by a millisecond before the end of each wait in
+    // turn, and by its end.
+    std::vector<std::pair<size_t, size_t>> registrationsAround(const std::vector<double> &waits) {
+        std::vector<std::pair<size_t, size_t>> seen;
+        for (double wait : waits) {
+            advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)) - 1ms);
+            const size_t before = platform_->registrations().size();
+            advance(1ms);
+            seen.emplace_back(before, platform_->registrations().size());
+        }
+        return seen;
+    }
+    // One more registration at the end of each of n waits, none before it.
+    static std::vector<std::pair<size_t, size_t>> oneAtTheEndOfEach(size_t n) {
+        std::vector<std::pair<size_t, size_t>> seen;
+        for (size_t i = 0; i < n; ++i) seen.emplace_back(i, i + 1);
+        return seen;
+    }
 
     std::unique_ptr<platform::dispatch::TestClock> clock_;
     std::shared_ptr<RecordingCenter> center_;
@@ -435,14 +453,7 @@ TEST_F(ServerTest, FailedRegistrationsBackOffToTenSeconds) {
     platform_->failRegistrations = -1;  // always
     start(false);
     const std::vector<double> waits = {1, 0.5, 1, 2, 4, 8, 10, 10};
-    size_t expected = 0;
-    for (double wait : waits) {
-        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
-        advance(step - 1ms);
-        EXPECT_EQ(platform_->registrations().size(), expected) << "before the wait of " << wait << " s";
-        advance(1ms);
-        EXPECT_EQ(platform_->registrations().size(), ++expected) << "after the wait of " << wait << " s";
-    }
+    EXPECT_EQ(registrationsAround(waits), oneAtTheEndOfEach(waits.size()));
     EXPECT_TRUE(server_->pendingRegistrationOfCompanionOrigin());
     EXPECT_DOUBLE_EQ(server_->companionOriginRegistrationRetryInterval(), 10);
 }
@@ -456,14 +467,7 @@ TEST_F(ServerTest, AGivenFirstRetryIntervalIsDoubledUpToTenSeconds) {
     ASSERT_TRUE(server_);
     flush();
     const std::vector<double> waits = {1, 0.125, 0.25, 0.5, 1, 2, 4, 8, 10, 10};
-    size_t expected = 0;
-    for (double wait : waits) {
-        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
-        advance(step - 1ms);
-        EXPECT_EQ(platform_->registrations().size(), expected) << "before the wait of " << wait << " s";
-        advance(1ms);
-        EXPECT_EQ(platform_->registrations().size(), ++expected) << "after the wait of " << wait << " s";
-    }
+    EXPECT_EQ(registrationsAround(waits), oneAtTheEndOfEach(waits.size()));
 }
 
 TEST_F(ServerTest, LosingThePhoneClearsStateButKeepsTheQueueDigest) {
