@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -335,9 +336,12 @@ class ServerTest : public ::testing::Test {
         server_.reset();
         clock_.reset();
     }
-    void start(bool connected) {
+    // The server on the fixture's peers, its options as `adjust` leaves them.
+    void start(bool connected, const std::function<void(TMRDaemonServer::Options &)> &adjust = {}) {
         connectivity_->updateConnected(connected);
-        server_ = TMRDaemonServer::create({center_, connectivity_, platform_, nullptr, nullptr});
+        TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
+        if (adjust) adjust(options);
+        server_ = TMRDaemonServer::create(std::move(options));
         ASSERT_TRUE(server_);
         flush();
     }
@@ -436,12 +440,8 @@ TEST_F(ServerTest, AFirstApplicationAfterRegistrationPushesEverythingItBrings) {
 }
 
 TEST_F(ServerTest, TheFirstRegistrationWaitsTheSecondsItIsGiven) {
-    connectivity_->updateConnected(false);
-    TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
-    options.firstRegistrationDelay = 0.25;
-    server_ = TMRDaemonServer::create(std::move(options));
+    start(false, [](TMRDaemonServer::Options &o) { o.firstRegistrationDelay = 0.25; });
     ASSERT_TRUE(server_);
-    flush();
     advance(249ms);
     EXPECT_TRUE(platform_->registrations().empty());
     advance(1ms);
@@ -460,12 +460,8 @@ TEST_F(ServerTest, FailedRegistrationsBackOffToTenSeconds) {
 
 TEST_F(ServerTest, AGivenFirstRetryIntervalIsDoubledUpToTenSeconds) {
     platform_->failRegistrations = -1;  // always
-    connectivity_->updateConnected(false);
-    TMRDaemonServer::Options options{center_, connectivity_, platform_, nullptr, nullptr};
-    options.firstRegistrationRetryInterval = 0.125;
-    server_ = TMRDaemonServer::create(std::move(options));
+    start(false, [](TMRDaemonServer::Options &o) { o.firstRegistrationRetryInterval = 0.125; });
     ASSERT_TRUE(server_);
-    flush();
     const std::vector<double> waits = {1, 0.125, 0.25, 0.5, 1, 2, 4, 8, 10, 10};
     EXPECT_EQ(registrationsAround(waits), oneAtTheEndOfEach(waits.size()));
 }
