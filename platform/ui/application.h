@@ -14,14 +14,11 @@
 //   CORVEL_UI_TEST_HOOKS=1           the harness runs: test hooks that change data
 //                                    may answer (off unless set)
 //   CORVEL_TEST_CLOCK=1              run the whole app on the test clock
-//   CORVEL_UI_TRANSITION_SECONDS=<s> the push, pop, present and dismiss
-//                                    transitions' length (above 0, at most 10;
-//                                    0.35 unless set), for a test that runs the
-//                                    app on the real clock
 //   CORVEL_UI_ANIMATION_SCALE=<f>    every animation block's duration and
 //                                    delay (the transitions', scrolls' and
 //                                    views' alike) times f (above 0, at most
-//                                    1; 1 unless set), for the same
+//                                    1; 1 unless set), for a test that runs the
+//                                    app on the real clock
 //
 // A test named by CORVEL_UI_RUN_TEST that the application class answers
 // from _extendLaunchTest is the launch test extended: it counts as started

@@ -1,9 +1,7 @@
 #include "platform/ui/controller.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "platform/base/parse_number.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 
@@ -16,14 +14,6 @@ using runtime::sendSuper;
 namespace {
 bool responds(const Id &o, Sel sel) { return o && runtime::respondsToSelector(o, sel); }
 }  // namespace
-
-double navigationTransitionDuration() {
-    static const double duration = [] {
-        const char *v = std::getenv("CORVEL_UI_TRANSITION_SECONDS");
-        return v ? parseReal(v, 0, 10).value_or(0) : 0;
-    }();
-    return duration > 0 ? duration : kNavigationTransitionDuration;
-}
 
 PLATFORM_RUNTIME_REGISTER(UIBarButtonItem) {
     c.method<&UIBarButtonItem::initWithCustomView>("initWithCustomView:");
@@ -267,7 +257,7 @@ void UIViewController::presentViewControllerAnimatedCompletion(const std::shared
     };
     if (!animated) return finish(true);
     AnimationTiming t;
-    t.duration = navigationTransitionDuration();
+    t.duration = kNavigationTransitionDuration;
     runAnimationBlock(
         t,
         [&] {
@@ -312,7 +302,7 @@ void UIViewController::dismissViewControllerAnimatedCompletion(bool animated, co
     };
     if (!animated) return finish(true);
     AnimationTiming t;
-    t.duration = navigationTransitionDuration();
+    t.duration = kNavigationTransitionDuration;
     auto v = vc->view_;
     runAnimationBlock(t, [&] { v->setAlpha(0); }, [finish, v](bool f) {
         v->setAlpha(1);
@@ -424,7 +414,7 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController> 
     if (!animated || !to) return finish(true);
     transitioning_ = true;
     AnimationTiming t;
-    t.duration = navigationTransitionDuration();
+    t.duration = kNavigationTransitionDuration;
     CGRect b = container->bounds();
     auto v = to->view();
     runAnimationBlock(

@@ -196,10 +196,6 @@ class UINavigationBar : public UIView {
 
 // The push and pop transition takes this long on the clock.
 inline constexpr double kNavigationTransitionDuration = 0.35;
-// The length of the push, pop, present and dismiss transitions in this
-// process: kNavigationTransitionDuration, or CORVEL_UI_TRANSITION_SECONDS (a
-// number above 0, at most 10) as the process starts.
-double navigationTransitionDuration();
 
 class UINavigationController : public UIViewController {
   public:

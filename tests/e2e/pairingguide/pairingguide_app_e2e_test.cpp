@@ -105,11 +105,12 @@ class PairingGuideAppE2ETest : public ::testing::Test {
 
     void launch(bool testClock = false) {
         testClock_ = testClock;
-        // On the real clock each screen's slide would take its 0.35 s.
+        // On the real clock each screen's slide would take its 0.35 s: a
+        // seventh of it will do, the cases wait for what each screen shows.
         app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
                                               {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl},
                                                {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"},
-                                               {"CORVEL_UI_TRANSITION_SECONDS", "0.05"}});
+                                               {"CORVEL_UI_ANIMATION_SCALE", "0.15"}});
         waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kControl)); });
     }
     Value control(Value::Dictionary request) { return shell::appUIControl(kControl, Value(std::move(request))); }

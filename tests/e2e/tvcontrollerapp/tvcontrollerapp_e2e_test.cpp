@@ -98,7 +98,6 @@ class TvControllerAppTest : public ::testing::Test {
     void startApp(std::map<std::string, std::string> env) {
         env["CORVEL_UI_CONTROL_SERVICE"] = kControl;
         // The control screen's push on the real clock: short, the cases wait for what it shows.
-        env["CORVEL_UI_TRANSITION_SECONDS"] = "0.05";
         env["CORVEL_UI_ANIMATION_SCALE"] = "0.1";
         log_ = path("app-" + std::to_string(runs_) + ".log");
         app_ = ChildProcess::startWithOutputIn(log_, TVCONTROLLERAPP_PATH, {}, env);

@@ -118,7 +118,6 @@ class WakeAlarmsAppTest : public ::testing::Test {
     ChildProcess startApp(std::map<std::string, std::string> env, const std::string &log) {
         // Pushes, pops and scrolls on the real clock: short, the cases wait
         // for what they show.
-        env.emplace("CORVEL_UI_TRANSITION_SECONDS", "0.05");
         env.emplace("CORVEL_UI_ANIMATION_SCALE", "0.1");
         return ChildProcess::startWithOutputIn(log, WAKEALARMSAPP_PATH, {}, env);
     }
