@@ -10,6 +10,7 @@
 #include "accessory/features/media_library.h"
 #include "accessory/session/logging.h"
 #include "accessory/session/preferences.h"
+#include "platform/prefs/duration.h"
 
 namespace accessory {
 namespace {
@@ -25,9 +26,8 @@ constexpr uint32_t kOfferedMediaTypes = 0x1CFF;
 constexpr auto kAppQueueSettle = std::chrono::milliseconds(300);
 
 std::chrono::milliseconds appQueueSettle() {
-    const platform::Value v = Acp2CopyPreferenceValue(kAcp2LinkPreferencesDomain, "Acp2AppQueueSettle");
-    if (!v.isInt() && !v.isUInt()) return kAppQueueSettle;
-    return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, 10'000));
+    return platform::prefs::copyMillisecondsValue(kAcp2LinkPreferencesDomain, "Acp2AppQueueSettle", kAppQueueSettle,
+                                                  std::chrono::seconds(10));
 }
 
 template <class... A>

@@ -12,4 +12,9 @@ namespace platform::prefs {
 std::chrono::milliseconds copySecondsValue(std::string_view domain, std::string_view key, double fallback,
                                            double ceiling);
 
+// The key's value in whole milliseconds, held to 0 … `ceiling`; `fallback`
+// when the domain has none, or one that is no integer.
+std::chrono::milliseconds copyMillisecondsValue(std::string_view domain, std::string_view key,
+                                                std::chrono::milliseconds fallback, std::chrono::milliseconds ceiling);
+
 }  // namespace platform::prefs

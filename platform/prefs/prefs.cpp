@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -286,6 +287,13 @@ std::chrono::milliseconds copySecondsValue(std::string_view domain, std::string_
         seconds = double(*i);
     if (!(seconds > 0) || seconds > ceiling) seconds = fallback;
     return std::chrono::milliseconds(int64_t(seconds * 1000));
+}
+
+std::chrono::milliseconds copyMillisecondsValue(std::string_view domain, std::string_view key,
+                                                std::chrono::milliseconds fallback, std::chrono::milliseconds ceiling) {
+    const Value v = copyValue(domain, key);
+    if (!v.isInt() && !v.isUInt()) return fallback;
+    return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, ceiling.count()));
 }
 
 bool setValueInContainer(std::string_view domain, std::string_view container, std::string_view key, Value value,

@@ -4,7 +4,6 @@
 // own byte stream is an accessory port too, but has no node: it belongs
 // to the bus (ovrin_id_bus_transport.cpp) and is no serial line.
 
-#include <algorithm>
 #include <chrono>
 
 #include "accessory/transport/ports/devreg_port.h"
@@ -12,7 +11,7 @@
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/server/transport_server.h"
 #include "platform/devreg/accessory_serial_port.h"
-#include "platform/prefs/prefs.h"
+#include "platform/prefs/duration.h"
 
 namespace accessory {
 
@@ -38,9 +37,8 @@ void ACPTransportServer::configureDevRegPorts() {
     s.mainQueue = Queue::main();
     // Settings of "com.ovrin.accycarrierd" in milliseconds; the defaults unless set.
     auto milliseconds = [](const char *key, std::chrono::milliseconds fallback) {
-        const Value v = platform::prefs::copyValue(kACPTransportPreferencesDomain, key);
-        if (!v.isInt() && !v.isUInt()) return fallback;
-        return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, 60'000));
+        return platform::prefs::copyMillisecondsValue(kACPTransportPreferencesDomain, key, fallback,
+                                                      std::chrono::minutes(1));
     };
     s.detachDebounce = milliseconds("AccPortDetachDebounce", s.detachDebounce);
     s.deleteDelay = milliseconds("AccPortDeleteDelay", s.deleteDelay);

@@ -97,6 +97,20 @@ TEST_F(PrefsTest, ASecondsSettingFallsBackWhenAbsentNotAboveZeroOverItsCeilingOr
     }
 }
 
+TEST_F(PrefsTest, AMillisecondsSettingIsHeldToItsRangeAndFallsBackWhenAbsentOrNoInteger) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(prefs::copyMillisecondsValue(kDomain, "Pause", milliseconds(100), milliseconds(1000)), milliseconds(100));
+    const std::vector<std::pair<Value, milliseconds>> cases = {
+        {Value(int64_t(20)), milliseconds(20)}, {Value(int64_t(0)), milliseconds(0)},
+        {Value(int64_t(-5)), milliseconds(0)},  {Value(int64_t(5000)), milliseconds(1000)},
+        {Value(2.5), milliseconds(100)},        {Value("20"), milliseconds(100)}};
+    for (const auto &[value, expected] : cases) {
+        ASSERT_TRUE(prefs::setValue(kDomain, "Pause", value));
+        EXPECT_EQ(prefs::copyMillisecondsValue(kDomain, "Pause", milliseconds(100), milliseconds(1000)), expected)
+            << value.description();
+    }
+}
+
 TEST_F(PrefsTest, BadDomainsKeysAndValuesAreRefused) {
     using namespace std::string_literals;
     for (const std::string &domain : {""s, "a/b"s, "/abs"s, ".."s, "../escape"s, "a..b"s, "x\0y"s}) {
