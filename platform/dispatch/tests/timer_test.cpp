@@ -227,7 +227,10 @@ long sleepsOf(pid_t tid, bool *asleep) {
     std::ifstream status(task + "/status");
     long sleeps = -1;
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("State:", 0) == 0) *asleep = line.find('S') != std::string::npos;
+        if (line.rfind("State:", 0) == 0) {
+            const size_t state = line.find_first_not_of(" \t", 6);
+            *asleep = state != std::string::npos && line[state] == 'S';
+        }
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps = std::stol(line.substr(24));
     }
     return sleeps;
