@@ -476,7 +476,9 @@ INSTANTIATE_TEST_SUITE_P(Absent, ProtclassdWithoutElement,
 
 // The element's health activity, due while the daemon is away: the
 // scheduler posts its launch event, the launcher starts the daemon for it,
-// and the run it checks in to is the health check.
+// and the run it checks in to is the health check. The criteria the daemon
+// gives at its first check-in hold no delay, so that start runs the check
+// at once too.
 TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsTheHealthCheck) {
     namespace act = platform::activity;
     grant({act::kControlEntitlement});
@@ -495,23 +497,40 @@ TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsThe
         auto e = entry();
         return e && e->get("Connected") && e->get("Connected")->boolValue();
     };
+    auto scheduledAgain = [&] {
+        auto e = entry();
+        return e && e->get("State") && e->get("State")->stringValue() == "Scheduled";
+    };
+    const std::string record = platform::paths::resolve(sys::kQuillanHealthRecordPath);
+    auto checks = [&] {
+        auto r = platform::plist::readFile(record);
+        const Value *data = r ? r->get("_DDATA") : nullptr;
+        return data && data->isArray() ? data->asArray()->size() : size_t{0};
+    };
 
-    // The daemon's first start checks the activity in, with its criteria.
+    // The daemon's first start checks the activity in, gives it its
+    // criteria and runs it: one check in the record (written before the run
+    // ends), and the activity due again in its interval.
     launchDaemon();
     EXPECT_EQ(lockState() & ks::kLockStateSEBound, 0u);
-    ASSERT_TRUE(waitUntil([&] {
-        auto e = entry();
-        return connected() && e->get("Criteria") && e->get("Criteria")->get(act::kCriteriaInterval);
-    })) << daemonLog();
-    EXPECT_EQ(entry()->get("Criteria")->get(act::kCriteriaInterval)->intValue(), 43200);
-    const std::string record = platform::paths::resolve(sys::kQuillanHealthRecordPath);
-    EXPECT_FALSE(fs::exists(record));
+    ASSERT_TRUE(waitUntil([&] { return connected() && checks() == 1 && scheduledAgain(); }, 60s)) << daemonLog();
+    const auto first = entry();
+    ASSERT_TRUE(first && first->get("Criteria") && first->get("Due") && first->get("Due")->asDate());
+    EXPECT_EQ(first->get("Criteria")->get(act::kCriteriaInterval)->intValue(), 43200);
+    EXPECT_EQ(first->get("Criteria")->get(act::kCriteriaDelay), nullptr);
+    EXPECT_GT(first->get("Due")->asDate()->secondsSinceReference,
+              Value::Date::now().secondsSinceReference + 43200 - 3600);
 
     // The system comes up again without the daemon: nothing asks for it.
     service_->cancel();
     service_.reset();
     stop(launcher_);
     ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    // A day has passed since that check, so the next run checks again.
+    auto aged = platform::plist::readFile(record);
+    ASSERT_TRUE(aged && aged->get("_DTIME"));
+    aged->set("_DTIME", aged->get("_DTIME")->intValue() - 86400);
+    ASSERT_TRUE(platform::plist::writeFileAtomically(record, *aged, platform::plist::Format::Binary));
     const std::string log = root_.path() + "/launcher.log";
     launcher_ = ChildProcess::startWithOutputIn(log, LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] {
@@ -523,12 +542,7 @@ TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsThe
 
     platform::Error error;
     ASSERT_TRUE(act::fireActivity(sys::kQuillanHealthActivity, &error)) << error.description();
-    ASSERT_TRUE(waitUntil([&] {
-        auto r = platform::plist::readFile(record);
-        const Value *data = r ? r->get("_DDATA") : nullptr;
-        return data && data->isArray() && data->asArray()->size() == 1;
-    }, 60s))
-        << readFile(log) << daemonLog();
+    ASSERT_TRUE(waitUntil([&] { return checks() == 2; }, 60s)) << readFile(log) << daemonLog();
     // The launcher writes its line after the fork, and the daemon may have run
     // the check by then.
     EXPECT_TRUE(waitUntil([&] {
@@ -536,10 +550,7 @@ TEST_F(ProtclassdE2E, TheHealthActivityDueWhileTheDaemonIsAwayStartsItAndRunsThe
     })) << readFile(log);
     EXPECT_EQ(platform::plist::readFile(record)->get("_DVERS")->intValue(), 5);
     // The run ends, and the activity is due again in its interval.
-    ASSERT_TRUE(waitUntil([&] {
-        auto e = entry();
-        return e && e->get("State") && e->get("State")->stringValue() == "Scheduled";
-    })) << daemonLog();
+    ASSERT_TRUE(waitUntil(scheduledAgain)) << daemonLog();
 }
 
 TEST_F(ProtclassdE2E, TheUserAndGroupQueryServiceAnswersItsPeers) {
