@@ -426,6 +426,26 @@ struct Channel {
     std::shared_ptr<SharedHold> backlogHold;
     uint64_t backlogTimer = 0;
 
+    // Writes what waits, as far as the socket takes it now (under
+    // writeMutex): 0, or the error of a socket that takes no more.
+    int writeBacklog(bool *progress) {
+        while (!backlog.empty()) {
+            Out &out = backlog.front();
+            ssize_t n = sendBytes(fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
+                                  out.fdsSent ? nullptr : &out.fds);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+            if (n > 0) {
+                out.fdsSent = true;
+                out.fds.clear();
+                *progress = true;
+            }
+            out.offset += static_cast<size_t>(n);
+            backlogBytes -= static_cast<size_t>(n);
+            if (out.offset == out.bytes.size()) backlog.pop_front();
+        }
+        return 0;
+    }
+
     void holdForBacklog() {
         if (!backlogHold || !backlogHold->held.load(std::memory_order_relaxed))
             backlogHold = std::make_shared<SharedHold>();
@@ -478,23 +498,7 @@ class Lingering : public detail::IoHandler, public std::enable_shared_from_this<
         bool failed = (events & EPOLLERR) != 0, progress = false, drained;
         {
             std::lock_guard w(c.writeMutex);
-            while (!failed && !c.backlog.empty()) {
-                Channel::Out &out = c.backlog.front();
-                ssize_t n = sendBytes(c.fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
-                                      out.fdsSent ? nullptr : &out.fds);
-                if (n < 0) {
-                    failed = errno != EAGAIN && errno != EWOULDBLOCK;
-                    break;
-                }
-                if (n > 0) {
-                    out.fdsSent = true;
-                    out.fds.clear();
-                    progress = true;
-                }
-                out.offset += static_cast<size_t>(n);
-                c.backlogBytes -= static_cast<size_t>(n);
-                if (out.offset == out.bytes.size()) c.backlog.pop_front();
-            }
+            if (!failed) failed = c.writeBacklog(&progress) != 0;
             drained = c.backlog.empty();
             if (progress && !drained && c.backlogHold) c.holdForBacklog();
         }
@@ -1467,6 +1471,18 @@ struct Connection::State {
             if (!tBatch.hold) tBatch.hold = Hold::take();
             return true;
         }
+        // What waits goes first: a socket that takes no more (its peer has
+        // closed it, or shut it for reading) fails this send as it fails one
+        // with nothing waiting, rather than leaving it behind a backlog that
+        // is never written.
+        bool progress = false;
+        if (int e = ch->backlog.empty() ? 0 : ch->writeBacklog(&progress)) {
+            w.unlock();
+            teardown(ch, Cause::PeerClosed,
+                     e == EPIPE || e == ECONNRESET ? std::string() : format("write failed: %s", std::strerror(e)));
+            return false;
+        }
+        if (progress && !ch->backlog.empty() && ch->backlogHold) ch->holdForBacklog();
         Channel::Out out;
         if (ch->backlog.empty()) {
             iovec iov[2 * wire::kMaxBorrowed + 2];
@@ -1540,24 +1556,10 @@ struct Connection::State {
     bool flush(const std::shared_ptr<Channel> &ch) {
         std::unique_lock w(ch->writeMutex);
         bool progress = false;
-        while (!ch->backlog.empty()) {
-            Channel::Out &out = ch->backlog.front();
-            ssize_t n = sendBytes(ch->fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
-                                  out.fdsSent ? nullptr : &out.fds);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                w.unlock();
-                teardown(ch, Cause::PeerClosed, std::string());
-                return false;
-            }
-            if (n > 0) {
-                out.fdsSent = true;
-                out.fds.clear();
-                progress = true;
-            }
-            out.offset += static_cast<size_t>(n);
-            ch->backlogBytes -= static_cast<size_t>(n);
-            if (out.offset == out.bytes.size()) ch->backlog.pop_front();
+        if (ch->writeBacklog(&progress) != 0) {
+            w.unlock();
+            teardown(ch, Cause::PeerClosed, std::string());
+            return false;
         }
         if (ch->backlog.empty())
             ch->releaseBacklogHold();

@@ -126,8 +126,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // none of it for partialFrameTimeout. Idempotent.
     void cancel();
 
-    // One-way. False when the message cannot be sent (not encodable, or the
-    // connection is invalid or not connected).
+    // One-way. False when the message cannot be sent (not encodable, the
+    // connection is invalid or not connected, or its peer can read no more,
+    // whether or not earlier messages still wait to be written). True says
+    // the message went to the socket or waits to: the peer may still end
+    // before it reads it.
     bool send(const Value &message);
     // The handler runs on queue (the connection's queue when null).
     void sendWithReply(const Value &message, std::shared_ptr<dispatch::Queue> queue,

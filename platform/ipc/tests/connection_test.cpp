@@ -864,6 +864,39 @@ TEST_F(ConnectionTest, WhatWasSentBeforeACancelIsStillWrittenBeforeTheEnd) {
     EXPECT_TRUE(raw.closedByPeer());
 }
 
+// A send to a socket whose peer can read no more fails, whether or not
+// earlier messages still wait to be written: one queued behind them would be
+// reported sent and then dropped as the connection ends. The connection ends.
+TEST_F(ConnectionTest, ASendFailsOnceThePeerCanReadNoMoreThoughEarlierMessagesWait) {
+    startServer();
+    struct Case {
+        const char *name;
+        int waiting;          // messages of 64 KiB sent first, unread; 4 MiB is more than the socket takes
+        bool closes;          // the peer closes its socket, else shuts it for reading and keeps it
+    };
+    const Case cases[] = {
+        {"closed, nothing waiting", 0, true},
+        {"shut for reading, nothing waiting", 0, false},
+        {"closed, earlier messages waiting", 64, true},
+        {"shut for reading, earlier messages waiting", 64, false},
+    };
+    const Value blob(Value::Dictionary{{"blob", Value(Bytes(64 * 1024, 0x5a))}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = std::make_unique<RawPeer>();
+        ASSERT_TRUE(raw->connected());
+        auto peer = peers.take();
+        ASSERT_TRUE(peer);
+        for (int i = 0; i < c.waiting; ++i) ASSERT_TRUE((*peer)->send(blob));
+        if (c.closes) raw.reset();
+        else ASSERT_EQ(::shutdown(raw->fd(), SHUT_RD), 0);
+        EXPECT_FALSE((*peer)->send(request("note")));
+        auto end = serverEvents.take();
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(*end == kErrorConnectionInvalid) << end->description();
+    }
+}
+
 TEST_F(ConnectionTest, APeerThatStopsReadingIsCutOff) {
     startServer();
     log::MemorySink sink;
