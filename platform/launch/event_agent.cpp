@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -419,7 +420,7 @@ void EventAgent::handle(const std::shared_ptr<ipc::Connection> &peer, const Valu
     if (!request || !request->isString() || request->stringValue() != "checkIn" || !stream || !stream->isString())
         return;
     const std::string executable = resolved(peer->peer().executable);
-    std::vector<Value> kept;
+    std::vector<std::pair<std::string, std::deque<Value>>> kept;  // by label
     bool any = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -431,7 +432,8 @@ void EventAgent::handle(const std::shared_ptr<ipc::Connection> &peer, const Valu
             any = true;
             auto &l = state_->listening[{job.label, stream->stringValue()}];
             l.listeners.push_back(peer);
-            kept.insert(kept.end(), l.kept.begin(), l.kept.end());
+            if (l.kept.empty()) continue;
+            kept.emplace_back(job.label, std::move(l.kept));
             l.kept.clear();
         }
     }
@@ -440,7 +442,26 @@ void EventAgent::handle(const std::shared_ptr<ipc::Connection> &peer, const Valu
                       stream->stringValue());
         return;
     }
-    for (const auto &event : kept) peer->send(event);
+    for (auto &[label, events] : kept) {
+        std::deque<Value> untaken;
+        for (auto &event : events)
+            if (!peer->send(event)) untaken.push_back(std::move(event));
+        if (untaken.empty()) continue;
+        // Not taken (the program ended or closed its connection meanwhile):
+        // kept again ahead of what was kept since, and, as for a fire no
+        // running program heard, the program is started again for it.
+        {
+            std::lock_guard lock(state_->mutex);
+            auto &l = state_->listening[{label, stream->stringValue()}];
+            l.kept.insert(l.kept.begin(), std::make_move_iterator(untaken.begin()),
+                          std::make_move_iterator(untaken.end()));
+            if (l.kept.size() > kMaxKeptProviderEvents) {
+                logger().error("%s: too many events kept; dropping the oldest of %s", label, stream->stringValue());
+                while (l.kept.size() > kMaxKeptProviderEvents) l.kept.pop_front();
+            }
+        }
+        notify::post(providerFireEventName(label));
+    }
 }
 
 }  // namespace platform::launch

@@ -5,9 +5,9 @@
 // descriptor each), and turns the providers' answers into launches: a fire
 // keeps the event for the program and starts it (or hands it over at once
 // when it listens, provider_events.h; a program that ends before it checks
-// in is started again for what is still kept), a true state starts it. The
-// providers reach the agent through event_provider.h's table, which the
-// agent installs.
+// in, or does not take what it is handed there, is started again for what
+// is still kept), a true state starts it. The providers reach the agent
+// through event_provider.h's table, which the agent installs.
 //
 // A bundle's Info.plist names its entry function under kEntryFunctionKey
 // (no arguments, called once after loading); the providers it creates

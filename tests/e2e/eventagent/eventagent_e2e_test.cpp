@@ -7,7 +7,8 @@
 // made executable. A job on a DiskZidizPlugin queue directory that takes
 // one item a run is started until the queue is empty; one told of a file's
 // change while it runs is not started again for it once it ends, nor for one
-// it heard as it checked in, and is for one kept while it ended unheard.
+// it heard as it checked in, and is for one kept while it ended unheard, or
+// one it did not take as it checked in.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,26 @@ class EventAgentE2E : public ::testing::Test {
             {"ThrottleInterval", Value(0.001)}};
         ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/gated-watcher.plist"), gatedWatcher,
                                                plist::Format::Xml));
+        // The same with a gate of its own, whose first run checks in unheard.
+        unheard_ = root_.resolve("/var/mobile/TestUnheard");
+        std::ofstream(unheard_).put('x');
+        unheardGate_ = root_.path() + "/unheard-gate";
+        ASSERT_EQ(::mkfifo(unheardGate_.c_str(), 0600), 0);
+        const std::string once = root_.path() + "/unheard-once";
+        std::ofstream(once).put('x');
+        unheardEvents_ = root_.path() + "/unheard-events.log";
+        Value unheardWatcher = Value::Dictionary{
+            {"Label", Value(kUnheardWatcher)},
+            {"Program", Value(fs::canonical(BTA_JOB_PATH).string())},
+            {"ProgramArguments", Value(Value::Array{Value(fs::canonical(BTA_JOB_PATH).string()), Value(unheardEvents_),
+                                                    Value("com.ovrin.DiskZidizPlugin"), Value(unheardGate_), Value(once)})},
+            {"LaunchEvents", Value(Value::Dictionary{
+                                 {"com.ovrin.DiskZidizPlugin",
+                                  Value(Value::Dictionary{
+                                      {"watch", Value(Value::Dictionary{{"Path", Value("/var/mobile/TestUnheard")}})}})}})},
+            {"ThrottleInterval", Value(0.001)}};
+        ASSERT_TRUE(plist::writeFileAtomically(root_.resolve("/etc/corvel/launch/unheard-watcher.plist"), unheardWatcher,
+                                               plist::Format::Xml));
         launcher_ = ChildProcess::startWithOutputIn(root_.path() + "/launchd.log", LAUNCHD_PATH);
         ASSERT_TRUE(waitUntil([&] { return readFile(root_.path() + "/launchd.log").find("Initialized Job Manager!") !=
                                            std::string::npos ||
@@ -165,9 +186,11 @@ class EventAgentE2E : public ::testing::Test {
     static constexpr const char *kQueue = "/var/mobile/TestQueue";
     static constexpr const char *kWatcher = "com.ovrin.test.path-watcher";
     static constexpr const char *kGatedWatcher = "com.ovrin.test.gated-watcher";
+    static constexpr const char *kUnheardWatcher = "com.ovrin.test.unheard-watcher";
     corvel::testing::TempRoot root_;
     ChildProcess launcher_;
     std::string events_, tool_, toolEvents_, queue_, taken_, watched_, watcherEvents_, gated_, gate_, gatedEvents_;
+    std::string unheard_, unheardGate_, unheardEvents_;
     double windowEnd_ = 0;
 };
 
@@ -370,4 +393,30 @@ TEST_F(EventAgentE2E, AProgramThatEndsBeforeItChecksInIsStartedAgainForTheFiresK
     ASSERT_TRUE(waitUntil([&] { return firedIn(gatedEvents_) == 2; }, 30s)) << readFile(gatedEvents_) << readFile(log);
     EXPECT_EQ(readFile(gatedEvents_), "started\nstarted\nstarted\nwatch fired\nwatch fired\n");
     EXPECT_EQ(startsOf(readFile(log), kGatedWatcher).size(), 3u) << readFile(log);
+}
+
+// A program that takes none of what was kept for it as it checks in (it
+// ended or closed its connection meanwhile) leaves it kept: the agent tells
+// the launcher again, the program is started again, and the run that checks
+// in hears each fire once.
+TEST_F(EventAgentE2E, FiresNotTakenAtACheckInStayKeptAndStartTheProgramAgain) {
+    const std::string log = root_.path() + "/launchd.log";
+    const int kept = watchKeptFires(log, unheard_, kUnheardWatcher);
+    ASSERT_GE(kept, 0) << readFile(log);
+    auto keptSince = [&] { return keptPostSince(kept); };
+    // The first fire starts it; the second is kept while it waits at the gate.
+    ASSERT_EQ(::truncate(unheard_.c_str(), 2), 0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(unheardEvents_) == "started\n"; }, 30s)) << readFile(log);
+    ASSERT_TRUE(keptSince());
+    ASSERT_EQ(::truncate(unheard_.c_str(), 3), 0);
+    ASSERT_TRUE(waitUntil(keptSince, 30s)) << readFile(log);
+    // Its check-in takes neither, and it ends.
+    ASSERT_TRUE(openGate(unheardGate_));
+    ASSERT_TRUE(waitUntil([&] { return readFile(unheardEvents_) == "started\nchecked in unheard\n"; }, 30s))
+        << readFile(unheardEvents_) << readFile(log);
+    ASSERT_TRUE(waitUntil(keptSince, 30s)) << "the fires not taken were not told again\n" << readFile(log);
+    ASSERT_TRUE(openGate(unheardGate_)) << "not started again\n" << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return firedIn(unheardEvents_) == 2; }, 30s)) << readFile(unheardEvents_) << readFile(log);
+    EXPECT_EQ(readFile(unheardEvents_), "started\nchecked in unheard\nstarted\nwatch fired\nwatch fired\n");
+    EXPECT_EQ(startsOf(readFile(log), kUnheardWatcher).size(), 2u) << readFile(log);
 }
