@@ -40,7 +40,7 @@ struct Start {
     const std::pair<int, int> *descriptors;
     int *moved;  // one per descriptor, made by the parent
     size_t descriptorCount;
-    int above;  // every descriptor named and every target is below it
+    int above;  // every target is below it
     uint64_t mask;
     bool defaultSignals;
     bool ownProcessGroup;
@@ -106,8 +106,10 @@ int detach(void *argument) {
 pid_t spawnProgram(const char *program, char *const argv[], char *const envp[], const SpawnOptions &options,
                    int *execError) {
     std::vector<int> moved(options.descriptors.size(), -1);
+    // Above the targets only: F_DUPFD never lands on a source, which is
+    // open, and a source near the descriptor limit leaves no room above it.
     int above = 3;
-    for (const auto &[from, to] : options.descriptors) above = std::max({above, from + 1, to + 1});
+    for (const auto &[from, to] : options.descriptors) above = std::max(above, to + 1);
     sigset_t mask;
     if (options.signalMask) mask = *options.signalMask;
     else pthread_sigmask(SIG_SETMASK, nullptr, &mask);

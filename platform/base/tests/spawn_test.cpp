@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -78,6 +80,34 @@ TEST(SpawnProgram, DescriptorsLandWhereAskedEvenWhenTargetsAreEachOthersSources)
     EXPECT_EQ(waitFor(pid), 0);
     close(a[0]);
     close(b[0]);
+}
+
+// A process near its descriptor limit (many connections open) hands on a
+// descriptor numbered just below that limit as readily as a low one.
+TEST(SpawnProgram, ADescriptorNumberedJustBelowTheLimitLandsWhereAsked) {
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit tight = was;
+    tight.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{was};
+    const int high = static_cast<int>(tight.rlim_cur) - 1;
+    ASSERT_EQ(fcntl(high, F_GETFD), -1) << "descriptor " << high << " is in use";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(dup3(p[1], high, O_CLOEXEC), high);
+    close(p[1]);
+    SpawnOptions options;
+    options.descriptors = {{high, 3}};
+    const pid_t pid = start({"/bin/sh", "-c", "echo high >&3"}, options);
+    close(high);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readAll(p[0]), "high\n");
+    EXPECT_EQ(waitFor(pid), 0);
+    close(p[0]);
 }
 
 TEST(SpawnProgram, AProgramThatCannotRunEndsWith127AndTellsWhy) {
