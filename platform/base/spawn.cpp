@@ -58,16 +58,23 @@ struct Start {
     __builtin_unreachable();
 }
 
+// The program never runs: told as an execve that fails is, so that no
+// caller takes it for started.
+[[noreturn]] void failBeforeExec(Start &s) {
+    s.execError = errno;
+    leave(127);
+}
+
 int runProgram(void *argument) {
     Start &s = *static_cast<Start *>(argument);
     // Out of the way first, so a target that is also another's source is
     // not overwritten before it is moved; dup2 clears close-on-exec.
     for (size_t i = 0; i < s.descriptorCount; ++i) {
         s.moved[i] = static_cast<int>(syscall(SYS_fcntl, s.descriptors[i].first, F_DUPFD, s.above));
-        if (s.moved[i] < 0) leave(127);
+        if (s.moved[i] < 0) failBeforeExec(s);
     }
     for (size_t i = 0; i < s.descriptorCount; ++i) {
-        if (syscall(SYS_dup2, s.moved[i], s.descriptors[i].second) < 0) leave(127);
+        if (syscall(SYS_dup2, s.moved[i], s.descriptors[i].second) < 0) failBeforeExec(s);
         syscall(SYS_close, s.moved[i]);
     }
     // A handler of the parent's must never run here, in its memory: every

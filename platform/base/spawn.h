@@ -42,9 +42,9 @@ struct SpawnOptions {
 
 // Runs the program as execve would, with argv and envp as execve takes
 // them, and returns its pid: -1 with errno when no process could be made.
-// When execve fails the process ends with status 127 (a detached one is
-// reaped by init) and *execError, when given, is execve's errno; otherwise
-// it is 0.
+// When execve fails, or the descriptors cannot be put in place, the process
+// ends with status 127 (a detached one is reaped by init) and *execError,
+// when given, is that errno; otherwise it is 0.
 pid_t spawnProgram(const char *program, char *const argv[], char *const envp[], const SpawnOptions &options,
                    int *execError = nullptr);
 

@@ -110,6 +110,53 @@ TEST(SpawnProgram, ADescriptorNumberedJustBelowTheLimitLandsWhereAsked) {
     close(p[0]);
 }
 
+// With no descriptor free to hand one on, the program never runs: the start
+// says so, as it does for an execve that fails, and does not pass for one
+// that ran (a detached start has no other word of it).
+TEST(SpawnProgram, AChildThatCannotPlaceItsDescriptorsTellsWhy) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // Every number from 4 up to the limit in use: none left to move to.
+    const int firstFree = fcntl(p[1], F_DUPFD_CLOEXEC, 4);
+    ASSERT_GE(firstFree, 4);
+    close(firstFree);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(firstFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Result {
+        pid_t pid;
+        int error;
+        int execError;
+    };
+    std::vector<Result> results;
+    for (const bool detached : {false, true}) {
+        SpawnOptions options;
+        options.descriptors = {{p[1], 3}};
+        options.detached = detached;
+        Result r{};
+        r.pid = start({"/bin/sh", "-c", "exit 0"}, options, &r.execError);
+        r.error = errno;
+        results.push_back(r);
+    }
+    setrlimit(RLIMIT_NOFILE, &was);
+    close(p[0]);
+    close(p[1]);
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "a child" : "detached");
+        const Result &r = results[i];
+        if (r.pid < 0) {
+            EXPECT_EQ(r.error, EMFILE);
+            continue;
+        }
+        EXPECT_EQ(r.execError, EMFILE);
+        if (i == 0) {
+            EXPECT_EQ(waitFor(r.pid), 127 << 8);
+        }
+    }
+}
+
 TEST(SpawnProgram, AProgramThatCannotRunEndsWith127AndTellsWhy) {
     for (const bool detached : {false, true}) {
         SCOPED_TRACE(detached ? "detached" : "a child");
