@@ -68,13 +68,15 @@ struct Start {
 int runProgram(void *argument) {
     Start &s = *static_cast<Start *>(argument);
     // Out of the way first, so a target that is also another's source is
-    // not overwritten before it is moved; dup2 clears close-on-exec.
+    // not overwritten before it is moved; dup3 without flags clears
+    // close-on-exec (a moved copy is never its target, which dup3 refuses,
+    // and every architecture has dup3, not all dup2).
     for (size_t i = 0; i < s.descriptorCount; ++i) {
         s.moved[i] = static_cast<int>(syscall(SYS_fcntl, s.descriptors[i].first, F_DUPFD, s.above));
         if (s.moved[i] < 0) failBeforeExec(s);
     }
     for (size_t i = 0; i < s.descriptorCount; ++i) {
-        if (syscall(SYS_dup2, s.moved[i], s.descriptors[i].second) < 0) failBeforeExec(s);
+        if (syscall(SYS_dup3, s.moved[i], s.descriptors[i].second, 0) < 0) failBeforeExec(s);
         syscall(SYS_close, s.moved[i]);
     }
     // A handler of the parent's must never run here, in its memory: every
