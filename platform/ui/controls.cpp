@@ -124,6 +124,19 @@ bool sameMeasure(const std::shared_ptr<UIFont> &a, const std::shared_ptr<UIFont>
            x.features_ == y.features_;
 }
 
+// Only the lines a label's height holds are drawn, and at least one: text
+// taller than the label does not run past its frame. Answers the size drawn
+// and leaves the number of lines drawn in the options.
+CGSize fitLinesToHeight(const QFAttributedString &shown, TextLayoutOptions &o, CGSize bounds, CGSize size) {
+    if (size.height <= bounds.height + 0.5f) return size;
+    TextLayoutOptions one = o;
+    one.numberOfLines = 1;
+    CGFloat line = measureText(shown, one, 0).height;
+    int64_t fit = line > 0 ? static_cast<int64_t>(std::floor((bounds.height + 0.5f) / line)) : 1;
+    o.numberOfLines = std::max<int64_t>(fit, 1);
+    return measureText(shown, o, o.numberOfLines == 1 ? 0 : bounds.width);
+}
+
 }  // namespace
 
 CGSize UILabel::sizeThatFits(CGSize size) const {
@@ -159,16 +172,7 @@ void UILabel::drawRect(CGRect) {
         if (!attributed_) shown = QFAttributedString(text_, {{QFFontAttributeName, o.font}, {QFForegroundColorAttributeName, textColor_}});
         size = measureText(shown, o, 0);
     }
-    if (lines_ != 1 && size.height > b.size.height + 0.5f) {
-        // Only the lines the label's height holds are drawn, and at least
-        // one: text taller than the label does not run past its frame.
-        TextLayoutOptions one = o;
-        one.numberOfLines = 1;
-        CGFloat line = measureText(shown, one, 0).height;
-        int64_t fit = line > 0 ? static_cast<int64_t>(std::floor((b.size.height + 0.5f) / line)) : 1;
-        o.numberOfLines = std::max<int64_t>(fit, 1);
-        size = measureText(shown, o, o.numberOfLines == 1 ? 0 : b.size.width);
-    }
+    if (lines_ != 1) size = fitLinesToHeight(shown, o, b.size, size);
     CGFloat y = b.origin.y + std::floor((b.size.height - std::min(size.height, b.size.height)) / 2);
     if (size.height > b.size.height) y = b.origin.y;
     CGRect area = CGRectMake(b.origin.x, y, b.size.width, std::min(size.height, b.size.height));
@@ -184,7 +188,12 @@ void UILabel::drawRect(CGRect) {
 CGFloat UILabel::_baselineOffsetFromBottom() const {
     QFAttributedString shown = displayedText();
     TextLayoutOptions o = layoutOptions();
-    CGSize size = measureText(shown.string().empty() ? QFAttributedString("X") : shown, o, 0);
+    // The text as drawn: wrapped at the label's width unless it is one line,
+    // and only the lines its height holds, so the offset is that of the last
+    // line shown.
+    const QFAttributedString measured = shown.string().empty() ? QFAttributedString("X") : shown;
+    CGSize size = measureText(measured, o, lines_ == 1 ? 0 : bounds().size.width);
+    if (lines_ != 1) size = fitLinesToHeight(measured, o, bounds().size, size);
     CGFloat below = (bounds().size.height - size.height) / 2;
     return below + baselineOffsetFromBottom(shown, o);
 }

@@ -120,6 +120,23 @@ TEST_F(CalendarViewTest, LabelsSitAtTheirBaselineDistancesAndTheCardEndsBelowThe
     EXPECT_EQ(s0->textLabel()->numberOfLines(), 0);
 }
 
+// Texts that wrap start where one line would and end inside the white card.
+TEST_F(CalendarViewTest, WrappedTextsStartBelowTheirHeadersAndEndInsideTheCard) {
+    const char *longTitle = "Quarterly planning review with the whole extended leadership team";
+    const char *longPlace = "A very long location name that goes on and on across several lines of the card";
+    auto shortView = viewOf(representation(item("Planning", "IN 10 MIN"), item("Room 4", "LOCATION")), false);
+    auto longView = viewOf(representation(item(longTitle, "IN 10 MIN"), item(longPlace, "LOCATION")), false);
+    const auto &title = longView->_titleTextAndHeader, &subtitle = longView->_subtitleTextAndHeader;
+    const ui::CGRect titleFrame = title->textLabel()->frame(), placeFrame = subtitle->textLabel()->frame();
+    ASSERT_GT(titleFrame.size.height, shortView->_titleTextAndHeader->textLabel()->frame().size.height);
+    ASSERT_GT(placeFrame.size.height, 2 * shortView->_subtitleTextAndHeader->textLabel()->frame().size.height);
+    EXPECT_NEAR(titleFrame.origin.y, shortView->_titleTextAndHeader->textLabel()->frame().origin.y, 0.01);
+    const ui::CGRect header = subtitle->headerLabel()->frame();
+    EXPECT_GE(header.origin.y, titleFrame.origin.y + titleFrame.size.height);
+    EXPECT_GE(placeFrame.origin.y, header.origin.y + header.size.height);
+    EXPECT_LE(placeFrame.origin.y + placeFrame.size.height, longView->cardBottom());
+}
+
 TEST_F(CalendarViewTest, MissingHeadersMoveTheTextsUpAndACoalescedViewEndsAtItsCard) {
     auto view = viewOf(representation(item("Planning", nullptr), item("Room 4", nullptr)), false);
     const auto &title = view->_titleTextAndHeader, &subtitle = view->_subtitleTextAndHeader;

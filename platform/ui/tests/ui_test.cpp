@@ -576,6 +576,30 @@ TEST(Text, KeptMeasuresFollowEveryInputThatShapesTheText) {
     EXPECT_EQ(baselineOffsetFromBottom(QFAttributedString(""), small), baselineOffsetFromBottom(QFAttributedString("X"), small));
 }
 
+// A wrapped label sized to its text has its last baseline where a one-line
+// label of the same font has it: the offset is that of the line drawn last.
+TEST(Text, AWrappedLabelsBaselineOffsetIsThatOfItsLastLine) {
+    auto labelOf = [](const char *text, int64_t lines) {
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        label->setFont(UIFont::systemFontOfSize(16));
+        label->setNumberOfLines(lines);
+        label->setText(text);
+        const CGSize fitted = label->sizeThatFits(CGSizeMake(138, 1000));
+        label->setFrame(CGRectMake(0, 0, 138, fitted.height));
+        return label;
+    };
+    auto one = labelOf("Room 4", 1);
+    auto wrapped = labelOf("A very long location name that goes on and on across several lines of the card", 0);
+    ASSERT_GT(wrapped->bounds().size.height, 2 * one->bounds().size.height) << "the text takes three lines or more";
+    EXPECT_NEAR(wrapped->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
+    // Two lines of a limit of two: the same.
+    auto two = labelOf("A very long location name that goes on and on across several lines of the card", 2);
+    EXPECT_NEAR(two->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
+    // A frame of one line shows the first line alone, whose offset it is.
+    wrapped->setFrame(CGRectMake(0, 0, 138, one->bounds().size.height));
+    EXPECT_NEAR(wrapped->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
+}
+
 // A limit of lines past what any text has is none, however large.
 TEST(Text, MoreLinesThanAnyTextHasAreNoLimit) {
     auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
