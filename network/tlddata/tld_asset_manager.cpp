@@ -191,7 +191,8 @@ void TLDFetchAssetManager::downloadAsset(const std::shared_ptr<ASAsset> &asset) 
 
 void TLDFetchAssetManager::moveInstalledAssetWithVersion(const std::shared_ptr<ASAsset> &asset, uint32_t version) {
     const char *method = "moveInstalledAsset:withVersion:";
-    _installedAssetVersion = version;
+    // The version counts as installed only once the copy holds it: a copy
+    // that could not be made is tried again at the next check.
     auto location = getSystemDafsaFileLocation();
     // The copy's version: its first 4 bytes, little-endian.
     if (location) {
@@ -204,7 +205,10 @@ void TLDFetchAssetManager::moveInstalledAssetWithVersion(const std::shared_ptr<A
             if (!old) {
                 logger().error("Error reading the TLD Asset version");
             } else {
-                if (*old == version) return;
+                if (*old == version) {
+                    _installedAssetVersion = version;
+                    return;
+                }
                 logger().notice("TLD versions different. Old: [%u] New: [%d]  ", *old, int32_t(version));
             }
         }
@@ -222,9 +226,12 @@ void TLDFetchAssetManager::moveInstalledAssetWithVersion(const std::shared_ptr<A
     }
     const std::string library = location->substr(0, location->rfind('/'));
     errno = 0;
-    if ((::mkdir(library.c_str(), 0755) != 0 && errno != EEXIST) || !platform::paths::writeFileWhole(*location, *data))
+    if ((::mkdir(library.c_str(), 0755) != 0 && errno != EEXIST) || !platform::paths::writeFileWhole(*location, *data)) {
         logger().error("Writing to file at location %@ failed. Error is %@ [%ld]", *location,
                        std::string(std::strerror(errno)), int64_t(errno));
+        return;
+    }
+    _installedAssetVersion = version;
 }
 
 std::optional<std::string> TLDFetchAssetManager::getSystemDafsaFileLocation() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "platform/archive/value_objects.h"
@@ -188,6 +189,42 @@ TEST_F(TLDAssetTest, CopyOfTheSameVersionIsLeftAlone) {
     manager->setInstalledAssetVersion(0);
     manager->handleAssetChangeNotification();
     EXPECT_EQ(copy().substr(4), "from the asset");
+}
+
+// A copy that could not be made is made at the next check: the asset's
+// file was missing, or the installed copy could not be written.
+TEST_F(TLDAssetTest, ACopyThatFailedIsMadeAtTheNextCheck) {
+    struct Case {
+        const char *what;
+        std::function<void()> hinder, clear;
+    };
+    const std::string library = group + "/Library";
+    const Case cases[] = {
+        {"no data file in the asset", [] {}, [&] { catalog.install(5, "five"); }},
+        {"the copy's folder is a file",
+         [&] {
+             catalog.install(5, "five");
+             fs::remove_all(library);
+             std::ofstream(library) << "in the way";
+         },
+         [&] { fs::remove(library); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.path() + "/assets");
+        fs::remove_all(library);
+        fs::create_directories(library);
+        manager->setInstalledAssetVersion(0);
+        catalog.setAssets({{5, 1, true}});
+        c.hinder();
+        manager->handleAssetChangeNotification();
+        EXPECT_FALSE(fs::is_regular_file(library + "/dafsaData.bin"));
+        c.clear();
+        manager->handleAssetChangeNotification();
+        const std::string made = copy();
+        EXPECT_EQ(made.size() > 4 ? made.substr(4) : made, "five");
+        EXPECT_EQ(manager->installedAssetVersion(), 5u);
+    }
 }
 
 TEST_F(TLDAssetTest, NewerAssetNotInstalledIsDownloaded) {
