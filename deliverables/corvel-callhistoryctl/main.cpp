@@ -219,11 +219,19 @@ int record(int argc, char **argv, bool add) {
     if (!db) return failed(error);
     if (!add) return db->createCallRecordErrorSave(call, &error, true) ? 0 : failed(error);
     // A call stored by an add whose hand-over failed is not stored again:
-    // the retry hands the stored one over.
+    // the retry hands the stored one over. The look and the insert are one
+    // write of the store, so two adds of the call at once store it once.
     platform::Error readError;
-    auto stored = db->fetchCallWithUniqueId(call.uniqueId(), &readError);
+    std::shared_ptr<ch::CHRecentCall> stored;
+    bool created = false;
+    db->performInWriteTransaction([&] {
+        stored = db->fetchCallWithUniqueId(call.uniqueId(), &readError);
+        if (!stored && readError.domain().empty()) created = db->createCallRecordErrorSave(call, &error, true);
+        // Nothing written: the store is let go before the hand-over.
+        if (!created) db->saveDatabase();
+    });
     if (!stored && !readError.domain().empty()) return failed(readError);
-    if (!stored && !db->createCallRecordErrorSave(call, &error, true)) return failed(error);
+    if (!stored && !created) return failed(error);
     const int handed = handOver(ch::kTransactionTypeInsert, stored ? *stored : call);
     if (handed != 0)
         std::fprintf(stderr, "corvel-callhistoryctl: call %s is stored but not handed over; add it again to hand it over\n",

@@ -216,6 +216,31 @@ TEST_F(CallLedgerMirrorE2ETest, AnAddRetriedAfterAFailedHandOverStoresTheCallOnc
     EXPECT_EQ(idsIn(heard().front()), std::vector<std::string>{"wrist-2"});
 }
 
+// Adds of one call run at once store it once: each looks for the call and
+// stores it in one write of the store. No helper runs, so each add ends
+// with the call stored but not handed over.
+TEST_F(CallLedgerMirrorE2ETest, AddsOfOneCallAtOnceStoreItOnce) {
+    constexpr int kAdds = 8;
+    for (const std::string id : {"twice-1", "twice-2", "twice-3"}) {
+        std::vector<ChildProcess> adds;
+        for (int i = 0; i < kAdds; ++i)
+            adds.push_back(ChildProcess::startWithOutputIn(root.path() + "/add-" + std::to_string(i) + ".out", CTL_PATH,
+                                                           {"add", id, "5551234", "incoming"}));
+        for (int i = 0; i < kAdds; ++i) {
+            auto status = adds[i].wait(30s);
+            const std::string out = readFile(root.path() + "/add-" + std::to_string(i) + ".out");
+            ASSERT_TRUE(status && WIFEXITED(*status)) << out;
+            EXPECT_NE(out.find("call " + id + " is stored but not handed over"), std::string::npos) << out;
+        }
+        auto [listed, list] = ctl({"list"});
+        ASSERT_EQ(listed, 0) << list;
+        size_t stored = 0;
+        for (size_t at = 0; (at = list.find(id + " ", at)) != std::string::npos; ++at)
+            stored += at == 0 || list[at - 1] == '\n';
+        EXPECT_EQ(stored, 1u) << list;
+    }
+}
+
 // A delete that could not reach the helper keeps the call, so the same
 // delete once the helper runs hands the deletion over and then deletes it.
 TEST_F(CallLedgerMirrorE2ETest, ADeleteRetriedAfterAFailedHandOverReachesThePhone) {
