@@ -1369,7 +1369,8 @@ struct Connection::State {
             }
             if (resumed || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
                 if (ch->paused) {
-                    // Held off: a hang-up is seen once reading resumes.
+                    // Held off: a hang-up is seen once reading resumes, or
+                    // ends the connection below while our messages wait.
                 } else if (!ch->reading) {
                     ch->reading = true;
                     reader = true;
@@ -1413,7 +1414,18 @@ struct Connection::State {
                 if (!(events & EPOLLOUT)) armFirst = decideLocked();
                 break;
             }
-            if (open && (events & EPOLLOUT)) open = flush(ch);
+            bool flushing = open && (events & EPOLLOUT);
+            if (open && !flushing && (events & (EPOLLHUP | EPOLLERR))) {
+                // Held off with our messages waiting: a hang-up is reported
+                // whatever the registration waits for, so armed again for
+                // them it would wake a thread at once, and again, while the
+                // peer reads none of them and the hold-off never lifts.
+                // Writing them fails now, and the connection ends as a send
+                // would end it.
+                std::lock_guard lock(mutex);
+                flushing = ch->paused && ch->wantOut;
+            }
+            if (flushing) open = flush(ch);
             if (!armFirst) {
                 std::lock_guard lock(mutex);
                 armFirst = decideLocked();

@@ -825,5 +825,111 @@ TEST_F(LimitsTest, WhatAPeerLeavingItsReplyUnreadSendsKeepsNoOneUp) {
     EXPECT_TRUE(detail::peersQuiet(false));
 }
 
+// Runs the main loop until the mailbox holds count events, a while at most.
+bool receivedOnMain(const Mailbox<Value> &box, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (box.size() < count && std::chrono::steady_clock::now() < deadline)
+        dispatch::RunLoop::main().runFor(10ms);
+    return box.size() >= count;
+}
+
+// A peer held off for leaving our messages unread, which then shuts its
+// socket both ways and keeps it open, can read none of them: its connection
+// ends rather than wait for it, the I/O threads are not woken again and
+// again by the hang-up meanwhile, and the messages read before it are told
+// first. Either end of a connection: the service's and the client's. The
+// handlers run on the main queue, so the window sees the I/O threads alone.
+TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffEndsItsConnectionWithoutSpinning) {
+    Limits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    const Value blob(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}});
+    auto received = std::make_shared<Mailbox<Value>>();
+    auto accepted = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    listener->setLimits(limits);
+    listener->setEventHandler([this, received, accepted](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setTargetQueue(Queue::main());
+        e.peer->setEventHandler([received](const Value &m) { received->put(m); });
+        e.peer->activate();
+        accepted->put(e.peer);
+    });
+    listener->activate();
+
+    // A raw service for the client's case, bound as the launcher does.
+    constexpr const char *kRawService = "com.ovrin.test.limits.raw";
+    ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    const std::string path = serviceSocketPath(kRawService);
+    const int rawListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(rawListener, 0);
+    std::shared_ptr<void> closeListener(nullptr, [rawListener](void *) { close(rawListener); });
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(rawListener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(rawListener, 4), 0);
+
+    for (const bool client : {false, true}) {
+        SCOPED_TRACE(client ? "a client connection" : "a peer connection");
+        std::shared_ptr<Connection> ours;
+        std::unique_ptr<RawPeer> peer;
+        int theirs = -1;
+        if (client) {
+            ours = Connection::createForService(kRawService, Queue::main());
+            ours->setLimits(limits);
+            ours->setEventHandler([received](const Value &m) { received->put(m); });
+            ours->activate();
+            clients.push_back(ours);
+            ASSERT_TRUE(ours->send(note(0)));  // connects
+            theirs = accept4(rawListener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(theirs, 0);
+        } else {
+            peer = std::make_unique<RawPeer>(kService);
+            ASSERT_TRUE(peer->connected());
+            auto taken = accepted->take();
+            ASSERT_TRUE(taken);
+            ours = *taken;
+            theirs = peer->fd();
+        }
+        std::shared_ptr<void> closeTheirs(nullptr, [theirs, client](void *) {
+            if (client) close(theirs);
+        });
+        // Two messages read, not yet handled; then ours, unread.
+        Bytes two = frame(note(1));
+        Bytes second = frame(note(2));
+        two.insert(two.end(), second.begin(), second.end());
+        ASSERT_EQ(::write(theirs, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline;) {
+            int unread = -1;
+            ASSERT_EQ(ioctl(theirs, SIOCOUTQ, &unread), 0);
+            if (unread == 0) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(ours->send(blob));  // far more than the socket takes
+        ASSERT_EQ(shutdown(theirs, SHUT_RDWR), 0);
+
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        EXPECT_FALSE(received->take(300ms));  // nothing is handled until the main loop runs
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        EXPECT_LT(processCpuSeconds() - cpuBefore, wall / 4);
+
+        ASSERT_TRUE(receivedOnMain(*received, 3));
+        for (int i = 1; i <= 2; ++i) {
+            auto m = received->take(0ms);
+            ASSERT_TRUE(m);
+            ASSERT_FALSE(isErrorEvent(*m)) << m->description();
+            EXPECT_EQ(m->get("seq")->intValue(), i);
+        }
+        auto end = received->take(0ms);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(*end == (client ? kErrorConnectionInterrupted : kErrorConnectionInvalid)) << end->description();
+    }
+}
+
 }  // namespace
 }  // namespace platform::ipc
