@@ -431,6 +431,9 @@ DBTRange DBTDuxburyBrailleTranslator::_mappedRangeWithPreprocessedMap(DBTRange r
         }
     }
     if (mapped.location >= 0 && static_cast<uint64_t>(mapped.location) < map->size()) {
+        // A range reaching the text's end takes every unit the preprocessors
+        // made from it, however many more than the text's own they are.
+        mapped.length = static_cast<int64_t>(map->size()) - mapped.location;
         for (size_t j = static_cast<size_t>(mapped.location); j < map->size(); ++j) {
             if (static_cast<int64_t>((*map)[j]) >= end) {
                 mapped.length = static_cast<int64_t>(j) - mapped.location;

@@ -167,6 +167,15 @@ TEST(BrailleMapsTest, MergeAndMappedRanges) {
     EXPECT_EQ(r.length, 1);
     const DBTRange none = DBTDuxburyBrailleTranslator::_mappedRangeWithPreprocessedMap({DBTRange::kNotFound, 0}, &map);
     EXPECT_EQ(none.location, DBTRange::kNotFound);
+    // A range to the text's end covers every unit made from it: the word
+    // one character became, more units than the text had, too.
+    const Map grown = {0, 1, 1, 1, 1, 2};
+    const DBTRange whole = DBTDuxburyBrailleTranslator::_mappedRangeWithPreprocessedMap({0, 3}, &grown);
+    EXPECT_EQ(whole.location, 0);
+    EXPECT_EQ(whole.length, 6);
+    const DBTRange tail = DBTDuxburyBrailleTranslator::_mappedRangeWithPreprocessedMap({1, 2}, &grown);
+    EXPECT_EQ(tail.location, 1);
+    EXPECT_EQ(tail.length, 5);
 }
 
 TEST_F(BrailleTranslatorTest, TextPastTheKitsSixteenBitRangeIsRefused) {
@@ -192,6 +201,28 @@ TEST_F(BrailleTranslatorTest, EmojiAndReplacementsReachTheBrailleWithTheirIndice
     auto emoji = translator_->printBrailleForTextContractedEightDotLocations(u"\U0001F600", false, false, &locations);
     ASSERT_TRUE(emoji);
     EXPECT_EQ(*emoji, directBraille("en-us-brf.dis,en-us-g1.ctb", "grinning face"));
+}
+
+TEST_F(BrailleTranslatorTest, CellsAfterAWordACharacterBecameMapToTheirOwnCharacters) {
+    translator_->setActiveTable("en-us");
+    const Map command(7, 0), grinning(13, 2);
+    struct Case {
+        std::u16string text;
+        const char *print;  // what liblouis is given for the same braille
+        Map locations;
+    } cases[] = {
+        {u"\u2318ab", "commandab", [&] { Map m = command; m.insert(m.end(), {1, 2}); return m; }()},
+        {u"a\u2318b", "acommandb", Map{0, 1, 1, 1, 1, 1, 1, 1, 2}},
+        {u"hi\U0001F600yo", "higrinning faceyo",
+         [&] { Map m{0, 1}; m.insert(m.end(), grinning.begin(), grinning.end()); m.insert(m.end(), {4, 5}); return m; }()},
+    };
+    for (const auto &c : cases) {
+        Map locations;
+        auto braille = translator_->printBrailleForTextContractedEightDotLocations(c.text, false, false, &locations);
+        ASSERT_TRUE(braille) << c.print;
+        EXPECT_EQ(*braille, directBraille("en-us-brf.dis,en-us-g1.ctb", c.print)) << c.print;
+        EXPECT_EQ(locations, c.locations) << c.print;
+    }
 }
 
 }  // namespace
