@@ -450,12 +450,20 @@ std::optional<std::u16string> DBTDuxburyBrailleTranslator::_eightDotPrintBraille
     std::vector<uint32_t> map;
     const std::u16string prepared = preprocess(text, map);
     std::u16string out;
-    for (char16_t c : prepared) {
-        auto it = _eightDotTranslationTable.find(c);
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        // The kit codes the preprocessors put around a name (a transcriber
+        // note) are no print: they give no cells, as in six-dot braille.
+        if (prepared[i] == kFS) {
+            const size_t end = prepared.find(static_cast<char16_t>(kUS), i + 1);
+            if (end != std::u16string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        auto it = _eightDotTranslationTable.find(prepared[i]);
         out += static_cast<char16_t>(it != _eightDotTranslationTable.end() ? it->second : _undefinedSymbol.value_or(0x2800));
+        if (locations) locations->push_back(i < map.size() ? map[i] : static_cast<uint32_t>(i));
     }
-    if (locations && !out.empty())
-        for (size_t k = 0; k < out.size(); ++k) locations->push_back(k < map.size() ? map[k] : static_cast<uint32_t>(k));
     return out;
 }
 

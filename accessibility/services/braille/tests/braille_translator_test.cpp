@@ -203,6 +203,25 @@ TEST_F(BrailleTranslatorTest, EmojiAndReplacementsReachTheBrailleWithTheirIndice
     EXPECT_EQ(*emoji, directBraille("en-us-brf.dis,en-us-g1.ctb", "grinning face"));
 }
 
+TEST_F(BrailleTranslatorTest, EightDotBrailleOfAnEmojiIsItsNameWithoutTheNotesCodes) {
+    translator_->setActiveTable("en-us");
+    Map locations;
+    auto emoji = translator_->printBrailleForTextContractedEightDotLocations(u"A\U0001F600b", false, true, &locations);
+    auto name = translator_->printBrailleForTextContractedEightDotLocations(u"Agrinning faceb", false, true, nullptr);
+    ASSERT_TRUE(emoji);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*emoji, *name);
+    Map want(15, 1);
+    want.front() = 0;
+    want.back() = 3;
+    EXPECT_EQ(locations, want);
+    // A lone separator is print like any other character.
+    auto lone = translator_->printBrailleForTextContractedEightDotLocations(u"a\x1c" u"b", false, true, &locations);
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(lone->size(), 3u);
+    EXPECT_EQ(locations, (Map{0, 1, 2}));
+}
+
 TEST_F(BrailleTranslatorTest, CellsAfterAWordACharacterBecameMapToTheirOwnCharacters) {
     translator_->setActiveTable("en-us");
     const Map command(7, 0), grinning(13, 2);
