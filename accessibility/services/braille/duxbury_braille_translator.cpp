@@ -471,8 +471,9 @@ std::optional<std::u16string> DBTDuxburyBrailleTranslator::_eightDotTextForPrint
     const std::u16string &braille, std::vector<uint32_t> *locations) {
     if (locations) locations->clear();
     std::u16string out;
-    for (char16_t unit : braille) {
-        auto it = _eightDotBackTranslationTable.find(unit);
+    std::vector<uint32_t> map;
+    for (size_t i = 0; i < braille.size(); ++i) {
+        auto it = _eightDotBackTranslationTable.find(braille[i]);
         if (it == _eightDotBackTranslationTable.end()) continue;
         // Back translations are characters; one past the 16-bit range takes
         // its surrogate pair.
@@ -483,10 +484,12 @@ std::optional<std::u16string> DBTDuxburyBrailleTranslator::_eightDotTextForPrint
         } else {
             out += static_cast<char16_t>(it->second);
         }
+        // Each unit is mapped to the cell it came from, as in six-dot
+        // braille, also past a cell that gives no print.
+        map.resize(out.size(), static_cast<uint32_t>(i));
     }
     if (out.empty()) return std::nullopt;
-    if (locations)
-        for (size_t k = 0; k < out.size(); ++k) locations->push_back(static_cast<uint32_t>(k));
+    if (locations) *locations = std::move(map);
     return out;
 }
 

@@ -222,6 +222,24 @@ TEST_F(BrailleTranslatorTest, EightDotBrailleOfAnEmojiIsItsNameWithoutTheNotesCo
     EXPECT_EQ(locations, (Map{0, 1, 2}));
 }
 
+TEST_F(BrailleTranslatorTest, EightDotPrintOfBrailleMapsEachCharacterToItsOwnCell) {
+    translator_->setActiveTable("en-us");
+    Map locations;
+    // The undefined symbol gives no print: what follows it keeps its cell.
+    auto back = translator_->textForPrintBrailleContractedEightDotLocations(u"\u28FF\u2841\u28FF\u2803", false, true,
+                                                                              &locations);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, u"Ab");
+    EXPECT_EQ(locations, (Map{1, 3}));
+    // A character past the 16-bit range: both its units come from one cell.
+    translator_->_eightDotTablesFromRawTable(Value(Value::Dictionary{{"1", Value(int64_t{0x1F600})},
+                                                                     {"12", Value(int64_t{'b'})}}));
+    back = translator_->textForPrintBrailleContractedEightDotLocations(u"\u2801\u2803", false, true, &locations);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, u"\U0001F600b");
+    EXPECT_EQ(locations, (Map{0, 0, 1}));
+}
+
 TEST_F(BrailleTranslatorTest, CellsAfterAWordACharacterBecameMapToTheirOwnCharacters) {
     translator_->setActiveTable("en-us");
     const Map command(7, 0), grinning(13, 2);
