@@ -460,9 +460,16 @@ std::optional<std::u16string> DBTDuxburyBrailleTranslator::_eightDotPrintBraille
                 continue;
             }
         }
-        auto it = _eightDotTranslationTable.find(prepared[i]);
+        // One cell per character: a surrogate pair is looked up as the
+        // character it makes, as the table holds them.
+        const size_t at = i;
+        uint32_t character = prepared[i];
+        if (character >= 0xD800 && character <= 0xDBFF && i + 1 < prepared.size() && prepared[i + 1] >= 0xDC00 &&
+            prepared[i + 1] <= 0xDFFF)
+            character = 0x10000 + ((character - 0xD800) << 10) + (prepared[++i] - 0xDC00);
+        auto it = _eightDotTranslationTable.find(character);
         out += static_cast<char16_t>(it != _eightDotTranslationTable.end() ? it->second : _undefinedSymbol.value_or(0x2800));
-        if (locations) locations->push_back(i < map.size() ? map[i] : static_cast<uint32_t>(i));
+        if (locations) locations->push_back(at < map.size() ? map[at] : static_cast<uint32_t>(at));
     }
     return out;
 }

@@ -222,6 +222,23 @@ TEST_F(BrailleTranslatorTest, EightDotBrailleOfAnEmojiIsItsNameWithoutTheNotesCo
     EXPECT_EQ(locations, (Map{0, 1, 2}));
 }
 
+TEST_F(BrailleTranslatorTest, EightDotBrailleGivesACharacterOfTwoUnitsOneCell) {
+    translator_->setActiveTable("en-us");
+    Map locations;
+    // Not in the table: one undefined symbol, not one per unit.
+    auto braille = translator_->printBrailleForTextContractedEightDotLocations(u"a\U0001D400b", false, true, &locations);
+    ASSERT_TRUE(braille);
+    ASSERT_EQ(braille->size(), 3u);
+    EXPECT_EQ((*braille)[1], 0x28FF);
+    EXPECT_EQ(locations, (Map{0, 1, 3}));
+    // In the table: its own cell.
+    translator_->_eightDotTablesFromRawTable(Value(Value::Dictionary{{"78", Value(int64_t{0x1D400})}}));
+    braille = translator_->printBrailleForTextContractedEightDotLocations(u"\U0001D400", false, true, &locations);
+    ASSERT_TRUE(braille);
+    EXPECT_EQ(*braille, u"\u28C0");
+    EXPECT_EQ(locations, (Map{0}));
+}
+
 TEST_F(BrailleTranslatorTest, EightDotPrintOfBrailleMapsEachCharacterToItsOwnCell) {
     translator_->setActiveTable("en-us");
     Map locations;
