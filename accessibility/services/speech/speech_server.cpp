@@ -199,11 +199,15 @@ struct IdleInfo {
     double fireDate = 0;
     std::shared_ptr<TTSPlayback> playback;
     bool enabled = false;
+    // Set as a request ends, cleared once its idle time has come: the timer
+    // is armed only for an idle time still to come.
+    bool due = false;
 };
 
 void _TTSSpeechIdleTimerFired(IdleInfo *idle) {
     if (!idle->playback || !idle->enabled) return;
     if (TTSAbsoluteTime() >= idle->fireDate) {
+        idle->due = false;
         if (TTSPlaybackIsUsingSharedSession(idle->playback.get())) {
             speechLogger().info("SPEECHIDLE: speech became idle - pausing\n");
             TTSPlaybackPause(idle->playback.get());
@@ -445,6 +449,7 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
     }
     _TTSSpeechClientDestroy(record);
     idle.fireDate = TTSAbsoluteTime() + 0.3;
+    idle.due = true;
     idle.playback = context.playback;
 }
 
@@ -513,7 +518,10 @@ void _SpeechThread() {
                 idle.enabled = true;
                 if (idleTimer && idleTimer->isValid()) {
                     speechLogger().info("SPEECHIDLE: enabling existing speech idle timer\n");
-                } else {
+                } else if (idle.due) {
+                    // Only for an idle time still to come: the pause wakes
+                    // the loop, and a timer armed again for one already past
+                    // would pause and wake it again without end.
                     speechLogger().info("SPEECHIDLE: engaging speech idle timer\n");
                     const double delay = std::max(idle.fireDate - TTSAbsoluteTime(), 0.0);
                     idleTimer = RunLoop::current().addTimer(

@@ -399,6 +399,24 @@ TEST_F(SpeechServerTest, ANilTextIsIgnoredAndAnUnknownLanguageEndsWithAnError) {
     EXPECT_EQ(ignored->stops, 0);
 }
 
+TEST_F(SpeechServerTest, TheIdleSpeechThreadPausesThePlaybackOnceAndThenWaits) {
+    platform::log::MemorySink sink;
+    // After a spoken request the playback is paused once the thread has
+    // been idle a while.
+    auto spoken = std::make_shared<Heard>();
+    server_->startSpeechRequest(makeBriskRequest(u"Hello there", spoken));
+    ASSERT_TRUE(spoken->waitFor([&] { return spoken->stops == 1; }));
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return sink.contains("speech became idle - pausing"); }, kWait));
+    // Idle, the thread waits for the next request rather than pausing again
+    // and again: by the end of the next request it has paused only once.
+    std::atomic<size_t> pauses{0};
+    auto next = std::make_shared<Heard>();
+    server_->startSpeechRequest(
+        makeRequest(u"Hello", next, [&] { pauses = sink.count("speech became idle - pausing"); }));
+    ASSERT_TRUE(next->waitFor([&] { return next->stops == 1; }));
+    EXPECT_EQ(pauses.load(), 1u);
+}
+
 TEST_F(SpeechServerTest, AnAttributedTextIsSpokenEscapedAndOneThatCannotBeEscapedEndsWithItsError) {
     const speech::TTSAttributedString::Run play{{2, 4}, {{speech::kTTSSpeechTextClassAttribute, "word"}}};
     auto spoken = std::make_shared<Heard>();
