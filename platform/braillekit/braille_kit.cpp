@@ -228,18 +228,23 @@ int BRLTRN_CreateW(const BRLTRN_WCHAR *btbPath, const BRLTRN_WCHAR *sctPath, BRL
     return kBRLTRN_Success;
 }
 
-int BRLTRN_TranslateString(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
-                           uint16_t outputCapacity, uint16_t inputPosition, uint16_t *outputPosition) {
+namespace {
+
+// The translation of the whole input, with the output position of each
+// input position in positions; what the two entry points share.
+int translateWithPositions(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
+                           uint16_t outputCapacity, std::optional<uint16_t> inputPosition,
+                           std::vector<int> &positions) {
     if (!handle || !input || !output || outputCapacity == 0) return kBRLTRN_ErrorArgument;
     size_t n = 0;
     while (input[n] != 0) {
         if (++n > kMaxInputUnits) return kBRLTRN_ErrorArgument;
     }
-    if (inputPosition > n) return kBRLTRN_ErrorPosition;
+    if (inputPosition && *inputPosition > n) return kBRLTRN_ErrorPosition;
 
     std::vector<BRLTRN_WCHAR> out;
     out.reserve(n * 2 + 16);
-    std::vector<int> positions(n + 1, 0);
+    positions.assign(n + 1, 0);
     Mode mode = kGrade1;
     size_t i = 0;
     while (i < n) {
@@ -271,8 +276,26 @@ int BRLTRN_TranslateString(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLT
     if (out.size() + 1 > outputCapacity) return kBRLTRN_ErrorOutputFull;
     std::copy(out.begin(), out.end(), output);
     output[out.size()] = 0;
-    if (outputPosition) *outputPosition = static_cast<uint16_t>(positions[inputPosition]);
     return kBRLTRN_Success;
+}
+
+}  // namespace
+
+int BRLTRN_TranslateString(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
+                           uint16_t outputCapacity, uint16_t inputPosition, uint16_t *outputPosition) {
+    std::vector<int> positions;
+    const int status = translateWithPositions(handle, input, output, outputCapacity, inputPosition, positions);
+    if (status == kBRLTRN_Success && outputPosition) *outputPosition = static_cast<uint16_t>(positions[inputPosition]);
+    return status;
+}
+
+int BRLTRN_TranslateStringPositions(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
+                                    uint16_t outputCapacity, std::vector<uint16_t> *outputPositions) {
+    std::vector<int> positions;
+    const int status = translateWithPositions(handle, input, output, outputCapacity, std::nullopt, positions);
+    if (status == kBRLTRN_Success && outputPositions)
+        outputPositions->assign(positions.begin(), positions.end());
+    return status;
 }
 
 int BRLTRN_Destroy(BRLTRN_HANDLE handle) {

@@ -1,7 +1,8 @@
 #pragma once
 // The braille translation kit: print to braille and back, in Braille ASCII,
-// through a handle made from two table files. Its three calls keep the kit's
-// shape (32-bit units, 16-bit positions and capacities); liblouis does the
+// through a handle made from two table files. Its calls keep the kit's
+// shape (32-bit units, 16-bit positions and capacities), with one more that
+// gives every position of a translation at once; liblouis does the
 // translating.
 //
 // A handle's "btb" file names the direction and the liblouis table of each
@@ -21,6 +22,7 @@
 // grade 1. An FS that no US follows is an ordinary character.
 
 #include <cstdint>
+#include <vector>
 
 namespace platform::braillekit {
 
@@ -51,6 +53,12 @@ int BRLTRN_CreateW(const BRLTRN_WCHAR *btbPath, const BRLTRN_WCHAR *sctPath, BRL
 // input's length). outputPosition may be null.
 int BRLTRN_TranslateString(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
                            uint16_t outputCapacity, uint16_t inputPosition, uint16_t *outputPosition);
+
+// The same translation, with where every input unit lands in the output in
+// *outputPositions (one more entry than the input has units, the last the
+// output's length): one pass for what a call per unit would give.
+int BRLTRN_TranslateStringPositions(BRLTRN_HANDLE handle, const BRLTRN_WCHAR *input, BRLTRN_WCHAR *output,
+                                    uint16_t outputCapacity, std::vector<uint16_t> *outputPositions);
 
 // Null is accepted.
 int BRLTRN_Destroy(BRLTRN_HANDLE handle);

@@ -302,16 +302,19 @@ std::vector<uint32_t> DBTDuxburyBrailleTranslator::_populatePrintBrailleForTextL
     DBTRange range) {
     std::vector<uint32_t> result(m, 0);
     std::vector<int64_t> pos(n, static_cast<int64_t>(offsetToBraille) - p);
-    std::vector<DBTWideChar> scratch(_outBufferLen, 0);
     if (range.location != DBTRange::kNotFound && range.location >= 0 && range.length > 0) {
+        // Where each unit lands, from one translation: one per unit would
+        // take minutes for a long text.
+        std::vector<DBTWideChar> scratch(_outBufferLen, 0);
+        std::vector<uint16_t> landing;
+        if (kit::BRLTRN_TranslateStringPositions(_translationHandle, _inBuffer, scratch.data(),
+                                                 static_cast<uint16_t>(_outBufferLen), &landing) != 0 ||
+            landing.size() < p + n)
+            return std::vector<uint32_t>(m, 0);
         const int64_t end = std::min<int64_t>(range.location + range.length, n);
         for (int64_t i = range.location; i < end; ++i) {
-            uint16_t at = 0;
-            if (kit::BRLTRN_TranslateString(_translationHandle, _inBuffer, scratch.data(),
-                                            static_cast<uint16_t>(_outBufferLen), static_cast<uint16_t>(p + i), &at) != 0)
-                return std::vector<uint32_t>(m, 0);
             if (_inBuffer[p + i] == kUS) pos[i] = i == 0 ? static_cast<int64_t>(offsetToBraille) - p : pos[i - 1];
-            else pos[i] = static_cast<int64_t>(at) - p;
+            else pos[i] = static_cast<int64_t>(landing[p + i]) - p;
         }
     }
     auto caller = [&](uint32_t i) { return i < preprocessedMap.size() ? preprocessedMap[i] : i; };
@@ -370,13 +373,14 @@ std::vector<uint32_t> DBTDuxburyBrailleTranslator::_populateTextForPrintBrailleL
     if (n == 0) return result;
     std::vector<int64_t> pos(n, 0);
     pos[0] = static_cast<int64_t>(offsetToBraille) - p;
-    std::vector<DBTWideChar> scratch(_outBufferLen, 0);
-    for (uint32_t i = 1; i < n; ++i) {
-        uint16_t at = 0;
-        if (kit::BRLTRN_TranslateString(_backTranslationHandle, _inBuffer, scratch.data(),
-                                        static_cast<uint16_t>(_outBufferLen), static_cast<uint16_t>(p + i), &at) != 0)
+    if (n > 1) {
+        std::vector<DBTWideChar> scratch(_outBufferLen, 0);
+        std::vector<uint16_t> landing;
+        if (kit::BRLTRN_TranslateStringPositions(_backTranslationHandle, _inBuffer, scratch.data(),
+                                                 static_cast<uint16_t>(_outBufferLen), &landing) != 0 ||
+            landing.size() < p + n)
             return std::vector<uint32_t>(m, 0);
-        pos[i] = static_cast<int64_t>(at) - p;
+        for (uint32_t i = 1; i < n; ++i) pos[i] = static_cast<int64_t>(landing[p + i]) - p;
     }
     int64_t bound = m;
     for (int64_t i = static_cast<int64_t>(n) - 1; i >= 0; --i) {

@@ -115,6 +115,31 @@ TEST_F(BrailleKitTest, PositionsOfCodesAndTextLandWhereLibLouisPutsThem) {
     BRLTRN_Destroy(h);
 }
 
+TEST_F(BrailleKitTest, EveryPositionAtOnceIsWhatACallPerPositionGives) {
+    for (bool backward : {false, true}) {
+        BRLTRN_HANDLE h = make(backward);
+        ASSERT_TRUE(h);
+        const std::u32string in = backward ? U"\x1cg2\x1f,HELLO _W" : U"\x1cg2\x1fHello world \x1cg1\x1fand\x1c";
+        auto [text, each] = translate(h, in);
+        uint16_t end = 0;
+        std::vector<BRLTRN_WCHAR> one(256), all(256);
+        ASSERT_EQ(BRLTRN_TranslateString(h, reinterpret_cast<const BRLTRN_WCHAR *>(in.c_str()), one.data(), 256,
+                                         static_cast<uint16_t>(in.size()), &end),
+                  kBRLTRN_Success);
+        each.push_back(end);
+        std::vector<uint16_t> positions;
+        ASSERT_EQ(BRLTRN_TranslateStringPositions(h, reinterpret_cast<const BRLTRN_WCHAR *>(in.c_str()), all.data(),
+                                                  256, &positions),
+                  kBRLTRN_Success);
+        EXPECT_EQ(narrow(all.data()), text) << backward;
+        EXPECT_EQ(std::vector<int>(positions.begin(), positions.end()), each) << backward;
+        EXPECT_EQ(BRLTRN_TranslateStringPositions(h, reinterpret_cast<const BRLTRN_WCHAR *>(in.c_str()), all.data(), 3,
+                                                  &positions),
+                  kBRLTRN_ErrorOutputFull);
+        BRLTRN_Destroy(h);
+    }
+}
+
 TEST_F(BrailleKitTest, BackTranslationReadsBrailleASCII) {
     BRLTRN_HANDLE h = make(true);
     ASSERT_TRUE(h);

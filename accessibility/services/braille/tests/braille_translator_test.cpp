@@ -3,6 +3,8 @@
 // and the kit code scrub.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <liblouis/liblouis.h>
 
 #include "accessibility/services/braille/duxbury_braille_translator.h"
@@ -188,6 +190,26 @@ TEST_F(BrailleTranslatorTest, TextPastTheKitsSixteenBitRangeIsRefused) {
     // Just inside: translated.
     const std::u16string fits(DBTDuxburyBrailleTranslator::kMaxBufferUnits - 4 - 17, u'a');
     EXPECT_TRUE(translator_->printBrailleForTextContractedEightDotLocations(fits, false, false, nullptr));
+}
+
+TEST_F(BrailleTranslatorTest, ALongTextTranslatesWithItsLocationsInLittleTime) {
+    translator_->setActiveTable("en-us");
+    // As long as fits, each way, with its map: a kit translation per unit
+    // took the better part of a minute here.
+    const std::u16string text(DBTDuxburyBrailleTranslator::kMaxBufferUnits - 4 - 17, u'a');
+    const auto start = std::chrono::steady_clock::now();
+    Map locations;
+    auto braille = translator_->printBrailleForTextContractedEightDotLocations(text, false, false, &locations);
+    ASSERT_TRUE(braille);
+    EXPECT_EQ(locations.size(), braille->size());
+    EXPECT_EQ(locations.back(), text.size() - 1);
+    auto back = translator_->textForPrintBrailleContractedEightDotLocations(*braille, false, false, &locations);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, text);
+    EXPECT_EQ(locations.size(), text.size());
+    // Generous for sanitizers and a loaded machine; the translations take
+    // hundredths of a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(BrailleTranslatorTest, EmojiAndReplacementsReachTheBrailleWithTheirIndices) {
