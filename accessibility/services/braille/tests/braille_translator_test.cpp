@@ -248,7 +248,8 @@ TEST_F(BrailleTranslatorTest, EightDotBrailleGivesACharacterOfTwoUnitsOneCell) {
     translator_->setActiveTable("en-us");
     Map locations;
     // Not in the table: one undefined symbol, not one per unit.
-    auto braille = translator_->printBrailleForTextContractedEightDotLocations(u"a\U0001D400b", false, true, &locations);
+    auto braille =
+        translator_->printBrailleForTextContractedEightDotLocations(u"a\U0001D400b", false, true, &locations);
     ASSERT_TRUE(braille);
     ASSERT_EQ(braille->size(), 3u);
     EXPECT_EQ((*braille)[1], 0x28FF);
@@ -290,7 +291,12 @@ TEST_F(BrailleTranslatorTest, CellsAfterAWordACharacterBecameMapToTheirOwnCharac
         {u"\u2318ab", "commandab", [&] { Map m = command; m.insert(m.end(), {1, 2}); return m; }()},
         {u"a\u2318b", "acommandb", Map{0, 1, 1, 1, 1, 1, 1, 1, 2}},
         {u"hi\U0001F600yo", "higrinning faceyo",
-         [&] { Map m{0, 1}; m.insert(m.end(), grinning.begin(), grinning.end()); m.insert(m.end(), {4, 5}); return m; }()},
+         [&] {
+             Map m{0, 1};
+             m.insert(m.end(), grinning.begin(), grinning.end());
+             m.insert(m.end(), {4, 5});
+             return m;
+         }()},
     };
     for (const auto &c : cases) {
         Map locations;
