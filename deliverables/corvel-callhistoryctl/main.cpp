@@ -289,7 +289,11 @@ int main(int argc, char **argv) {
         return 0;
     }
     if ((verb == "hide-provider" || verb == "show-provider") && argc == 3) {
-        db->setServiceProviderHidden(argv[2], verb == "hide-provider");
+        platform::Error error;
+        if (!db->setServiceProviderHidden(argv[2], verb == "hide-provider", &error)) {
+            std::fprintf(stderr, "corvel-callhistoryctl: %s\n", error.localizedDescription().c_str());
+            return 1;
+        }
         return 0;
     }
     return usage();

@@ -783,25 +783,34 @@ bool CallHistoryDBClientHandle::moveCallRecordsFromDatabaseAtURL(const std::stri
     return saveDatabase(error);
 }
 
-void CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &provider, bool hidden) {
+bool CallHistoryDBClientHandle::setServiceProviderHidden(const std::string &provider, bool hidden, Error *error) {
     {
         std::lock_guard lock(mutex_);
         if (transactionLostLocked()) {
             storeLog().error("Not changing whether %s is hidden: %s", provider, lostWritesError().description());
-            return;
+            setError(error, lostWritesError());
+            return false;
         }
         sqlite::Statement statement(db_, hidden ? "INSERT OR IGNORE INTO hidden_provider (provider) VALUES (?)"
                                                 : "DELETE FROM hidden_provider WHERE provider = ?");
-        if (!statement) return;
+        if (!statement) {
+            setError(error, sqliteError(db_, "hide"));
+            return false;
+        }
         sqlite::bindText(statement.stmt, 1, provider);
-        if (sqlite3_step(statement.stmt) != SQLITE_DONE || sqlite3_changes(db_) == 0) return;
+        if (sqlite3_step(statement.stmt) != SQLITE_DONE) {
+            setError(error, sqliteError(db_, "hide"));
+            return false;
+        }
+        if (sqlite3_changes(db_) == 0) return true;  // already so
         // Inside an open write the change is the save's to announce.
         if (inTransaction_) {
             pendingChange_ = true;
-            return;
+            return true;
         }
     }
     notify::DistributedCenter::defaultCenter().post(kCallHistoryDatabaseChangedNotification);
+    return true;
 }
 
 std::vector<std::string> CallHistoryDBClientHandle::hiddenServiceProviders(Error *error) {

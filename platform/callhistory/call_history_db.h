@@ -125,7 +125,9 @@ class CallHistoryDBClientHandle {
     // reads; else nothing is taken.
     bool moveCallRecordsFromDatabaseAtURL(const std::string &pathOrFileURL, Error *error = nullptr);
 
-    void setServiceProviderHidden(const std::string &provider, bool hidden);
+    // False with the store's error when the change could not be written;
+    // true when the provider is now hidden or shown as asked.
+    bool setServiceProviderHidden(const std::string &provider, bool hidden, Error *error = nullptr);
     // Empty with the error when the store cannot be read.
     std::vector<std::string> hiddenServiceProviders(Error *error = nullptr);
     bool isVisible(const CHRecentCall &call);

@@ -268,6 +268,21 @@ TEST_F(CallHistoryTest, AFetchThatCannotReadTheHiddenProvidersFailsInsteadOfShow
     EXPECT_EQ(listed.code(), ch::kCHErrorSQLite);
 }
 
+TEST_F(CallHistoryTest, AHiddenProviderThatCannotBeWrittenIsReportedAsFailed) {
+    const std::string marker = "hidden-provider-marker";
+    ASSERT_TRUE(db_->setServiceProviderHidden(marker, true));
+    EXPECT_TRUE(db_->setServiceProviderHidden(marker, true)) << "already hidden";
+    db_.reset();
+    ASSERT_EQ(callhistory_testing::damagePagesHolding(root_.resolve(ch::kCallHistoryStorePath), marker), 2u);
+    db_ = ch::CallHistoryDBClientHandle::createForClient();
+    ASSERT_TRUE(db_);
+    for (bool hidden : {true, false}) {
+        platform::Error error;
+        EXPECT_FALSE(db_->setServiceProviderHidden(hidden ? "another" : marker, hidden, &error)) << hidden;
+        EXPECT_EQ(error.code(), ch::kCHErrorSQLite) << hidden;
+    }
+}
+
 TEST_F(CallHistoryTest, ACopyDowngradedToTheFirstSchemaIsImportedWithoutTheLaterFields) {
     auto call = makeCall("A", "555", 100, 1);
     call.setTimeToEstablish(3);
