@@ -102,6 +102,13 @@ void _TTSSpeechServerEnqueueClient(TTSSpeechClient *record) {
     if (record) wake(s);
 }
 
+// Server lock held. The word marks wait while the request being spoken is
+// paused or about to pause.
+bool _TTSSpeechServerMarksHeld() {
+    ServerState &s = state();
+    return s.speechActive && s.active && s.active->record && s.active->action == 1;
+}
+
 // Server lock held.
 bool _TTSSpeechServerSetActiveAction(int action, const std::shared_ptr<TTSSpeechRequest> &request, int64_t mark) {
     ServerState &s = state();
@@ -359,6 +366,17 @@ void speakRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySourc
     _BeginSpeaking(context);
 }
 
+// Server lock held. A pause still standing as its request ends holds the
+// word marks no longer: those of words a told pause cut off are dropped;
+// those of a pause at the next word that found none left are told.
+void _TTSSpeechEndPauseOfMarks(TTSSpeechActiveContext &context) {
+    if (context.action != 1 || !context.record || !context.record->server) return;
+    const auto timer = context.record->server->wordCallbackTimer();
+    if (!timer) return;
+    if (context.pauseTold) timer->clearQueue();
+    else timer->continueQueue();
+}
+
 void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource &registry, IdleInfo &idle) {
     ServerState &s = state();
     TTSSpeechClient *record = context.record;
@@ -384,10 +402,12 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
                     TTSPlaybackPauseOnly(context.playback.get());
                     record->request->speechRequestDidPauseForService(record->server);
                     pausedHere = true;
+                    context.pauseTold = true;
                 } else if (pausedHere && action == -1) {
                     TTSPlaybackUnpauseOnly(context.playback.get());
                     record->request->speechRequestDidContinueForService(record->server);
                     pausedHere = false;
+                    context.pauseTold = false;
                 }
             }
             const auto result = RunLoop::current().runFor(std::chrono::seconds(1), true);
@@ -420,6 +440,7 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
         // A stop at the next word that came when no word was left to
         // synthesise still ends the request as stopped.
         if (context.action == 0) context.error = kTTSErrorStopped;
+        _TTSSpeechEndPauseOfMarks(context);
     }
     if (nonePending && context.playback) {
         if (!reset) TTSPlaybackStop(context.playback.get());
@@ -433,6 +454,8 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
     {
         std::lock_guard lock(TTSSpeechServerLock());
         s.speechActive = !s.pending.empty();
+        // A pause that came while the end was being told.
+        _TTSSpeechEndPauseOfMarks(context);
         bool *terminate = context.terminate;
         TTSSpeechActiveContext kept;
         kept.playback = std::move(context.playback);
@@ -707,21 +730,24 @@ void TTSSpeechServerPauseRequestAtMark(const std::shared_ptr<TTSSpeechServer> &s
                                        const std::shared_ptr<TTSSpeechRequest> &request, int64_t mark) {
     // The marks stop before the speech thread can see the pause and report
     // it, so no mark due before the pause is told after it.
-    if (server && server->wordCallbackTimer()) server->wordCallbackTimer()->pauseQueue();
+    const auto timer = server ? server->wordCallbackTimer() : nullptr;
+    if (timer) timer->pauseQueue();
     {
         std::lock_guard lock(TTSSpeechServerLock());
         _TTSSpeechServerSetActiveAction(1, request, mark);
         if (state().active) state().active->pauseStart = TTSAbsoluteTime();
+        // A pause of a request that is not being spoken holds no marks.
+        if (timer && !_TTSSpeechServerMarksHeld()) timer->continueQueue();
     }
 }
 
 void TTSSpeechServerContinueRequest(const std::shared_ptr<TTSSpeechServer> &server,
                                     const std::shared_ptr<TTSSpeechRequest> &request) {
-    {
-        std::lock_guard lock(TTSSpeechServerLock());
-        _TTSSpeechServerSetActiveAction(-1, request, 0);
-    }
-    if (server && server->wordCallbackTimer()) server->wordCallbackTimer()->continueQueue();
+    const auto timer = server ? server->wordCallbackTimer() : nullptr;
+    std::lock_guard lock(TTSSpeechServerLock());
+    _TTSSpeechServerSetActiveAction(-1, request, 0);
+    // A continue of another request leaves the paused one's marks held.
+    if (timer && !_TTSSpeechServerMarksHeld()) timer->continueQueue();
 }
 
 void TTSSpeechServerStopRequestAtMark(const std::shared_ptr<TTSSpeechServer> &server,

@@ -66,6 +66,8 @@ struct TTSSpeechActiveContext {
     double pauseStart = 0;
     double pausedTotal = 0;
     bool noBuffer = false;
+    // The request was told of a pause and not yet of its continue.
+    bool pauseTold = false;
 };
 
 // The server lock: taken before the engine's.

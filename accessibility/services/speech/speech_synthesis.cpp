@@ -219,6 +219,7 @@ bool _TTSSpeechCheckAction(TTSSpeechActiveContext *context, bool atWordMark, boo
                     if (!pausedHere && context->playback) {
                         TTSPlaybackFlushAndPause(context->playback.get());
                         if (record) record->request->speechRequestDidPauseForService(record->server);
+                        context->pauseTold = record != nullptr;
                     }
                     pausedHere = true;
                 }
@@ -253,6 +254,7 @@ bool _TTSSpeechCheckAction(TTSSpeechActiveContext *context, bool atWordMark, boo
         {
             std::lock_guard lock(TTSSpeechServerLock());
             pauseStart = context->pauseStart;
+            context->pauseTold = false;
         }
         context->pausedTotal += TTSAbsoluteTime() - pauseStart;
         if (context->playback) TTSPlaybackContinue(context->playback.get());

@@ -1,7 +1,8 @@
 // corvel-speechd as its clients meet it: the launcher starts it with
 // VoiceRenderPlugin loaded and the voices under the root; an entitled client
 // speaks with word marks in its own text and a WAVE file in its folder,
-// stops at the next word, pauses and continues, stops a queued request; a
+// stops at the next word, pauses and continues, stops a queued request,
+// pauses a queued request without holding the spoken one's word marks; a
 // client killed mid-speech leaves the service to the next one; a client
 // without the entitlement, or naming a file outside its folder, is refused.
 
@@ -281,6 +282,22 @@ TEST_F(SpeechdE2ETest, PauseAndContinueAreReportedAndEveryWordIsStillMarked) {
     EXPECT_EQ(h.continued[1], 1);
     EXPECT_TRUE(h.stops[1].success);
     EXPECT_EQ(h.marksOf(1).size(), 13u);
+}
+
+TEST_F(SpeechdE2ETest, APauseOfAQueuedRequestLeavesTheSpokenOneMarked) {
+    Client client;
+    Heard &h = client.heard();
+    ASSERT_TRUE(client.speak(1, kLong));
+    ASSERT_TRUE(client.speak(2, "I play chess"));
+    ASSERT_TRUE(h.waitFor([&] { return !h.marksOf(1).empty(); })) << readFile(log_);
+    client.send("pauseSpeechRequest:atMark:", {number(2), number(0)});
+    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(1) && h.marksOf(1).size() >= 17; })) << readFile(log_);
+    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(2) > 0; })) << readFile(log_);
+    std::lock_guard lock(h.mutex);
+    EXPECT_TRUE(h.stops[1].success);
+    EXPECT_EQ(h.paused.count(1), 0u);
+    EXPECT_EQ(h.paused.count(2), 0u);
+    EXPECT_EQ(h.marksOf(1).size(), 17u);
 }
 
 TEST_F(SpeechdE2ETest, AClientKilledMidSpeechSparesTheNextOne) {

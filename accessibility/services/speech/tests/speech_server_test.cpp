@@ -1,7 +1,8 @@
 // The speech server speaking through the engine (espeak-ng voices under a
 // temporary root) and the audio queue in real time: starts, word marks in
 // the client's text, WAVE output, stops at once, at the next word and while
-// queued, pause and continue, and the voice lists.
+// queued, pause and continue (the word marks held only while the request
+// being spoken is paused), and the voice lists.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -21,6 +22,7 @@
 #include "accessibility/services/speech/vocalizer_engine.h"
 #include "accessibility/services/speech/vocalizer_rules.h"
 #include "platform/audio/audio_queue.h"
+#include "platform/dispatch/queue.h"
 #include "platform/log/log.h"
 #include "platform/notify/named.h"
 #include "tests/support/test_support.h"
@@ -355,6 +357,60 @@ TEST_F(SpeechServerTest, APauseAtTheNextWordWaitsForAWordAndContinues) {
     EXPECT_EQ(heard->continued, 1);
     EXPECT_TRUE(heard->success);
     EXPECT_EQ(heard->marks.size(), 13u);
+}
+
+TEST_F(SpeechServerTest, AContinueOfAnotherRequestLeavesThePausedOnesMarksHeld) {
+    // The word-mark timer over a queue of the test's own, to look at it.
+    auto queue = platform::dispatch::Queue::createSerial("notify-queue");
+    server_->setWordCallbackTimer(TTSTimer::initWithDispatchQueue(queue));
+    const auto timer = server_->wordCallbackTimer();
+    auto heard = std::make_shared<Heard>(), other = std::make_shared<Heard>();
+    auto spoken = makeSteadyRequest(u"I play chess and then I read a long book about the sea", heard);
+    auto queued = makeBriskRequest(u"I play chess", other);
+    server_->startSpeechRequest(spoken);
+    server_->startSpeechRequest(queued);
+    ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
+    server_->pauseSpeechRequestAtMark(spoken, 0);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    size_t held = 0;
+    queue->sync([&] { held = timer->queuedCount(); });
+    // Marks of words not yet heard.
+    ASSERT_GT(held, 0u);
+    server_->continueSpeechRequest(queued);
+    bool armed = true;
+    size_t after = 0;
+    queue->sync([&] {
+        armed = !timer->paused();
+        after = timer->queuedCount();
+    });
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(after, held);
+    server_->continueSpeechRequest(spoken);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1 && heard->marks.size() >= 13; }));
+    ASSERT_TRUE(other->waitFor([&] { return other->stops == 1; }));
+    drainMarks();
+    std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->continued, 1);
+    EXPECT_TRUE(heard->success);
+    EXPECT_EQ(heard->marks.size(), 13u);
+}
+
+// A pause at the next word that comes once no word is left cannot take: the
+// request ends as it would have, and the marks of the next one still flow.
+TEST_F(SpeechServerTest, APauseAtTheNextWordAsARequestEndsHoldsNoMarksOfTheNext) {
+    auto first = std::make_shared<Heard>(), next = std::make_shared<Heard>();
+    std::shared_ptr<TTSSpeechRequest> ending;
+    ending = makeRequest(u"I play chess", first, [&] { server_->pauseSpeechRequestAtMark(ending, 1); });
+    ending->rate = 4.0f;
+    server_->startSpeechRequest(ending);
+    ASSERT_TRUE(first->waitFor([&] { return first->stops == 1; }));
+    server_->startSpeechRequest(makeBriskRequest(u"I read a book", next));
+    ASSERT_TRUE(next->waitFor([&] { return next->stops == 1 && next->marks.size() >= 4; }));
+    drainMarks();
+    std::lock_guard lock(first->mutex);
+    EXPECT_TRUE(first->success);
+    EXPECT_EQ(first->paused, 0);
+    EXPECT_EQ(first->marks.size(), 3u);
 }
 
 TEST_F(SpeechServerTest, AVoiceInstalledMakesTheIdleThreadRecreateTheEngine) {
