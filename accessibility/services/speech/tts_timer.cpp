@@ -101,14 +101,17 @@ void TTSTimer::enqueueBlockWithDelayWithId(std::function<void()> block, float de
             haveTimer = self->_timer != nullptr;
         }
         if (!haveTimer) self->_createTimer();
+        // While held, what counts is the time left, frozen at the pause for
+        // the blocks before and at the enqueue for this one.
+        const bool held = self->_held;
         for (const auto &queued : self->_queue) {
-            if (queued->endTime > object->endTime) {
+            if (held ? queued->remainingTime > object->remainingTime : queued->endTime > object->endTime) {
                 queued->endTime = object->endTime;
                 queued->remainingTime = object->remainingTime;
             }
         }
         self->_queue.push_back(object);
-        if (self->_queue.size() == 1 && self->_paused) self->_startTimer(object);
+        if (!held && self->_queue.size() == 1 && self->_paused) self->_startTimer(object);
     });
 }
 
@@ -121,7 +124,10 @@ void TTSTimer::pauseQueue() {
     auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
     auto pause = [self, now] {
         self->_createTimer();
-        for (const auto &queued : self->_queue) queued->remainingTime = queued->endTime - now;
+        // A second pause keeps the times the first one froze.
+        if (!self->_held)
+            for (const auto &queued : self->_queue) queued->remainingTime = queued->endTime - now;
+        self->_held = true;
         self->_paused = true;
     };
     // A firing already under way when the timer was cancelled runs its due
@@ -137,12 +143,8 @@ void TTSTimer::continueQueue() {
     const double now = TTSAbsoluteTime();
     auto self = std::static_pointer_cast<TTSTimer>(shared_from_this());
     _dispatchQueue->async([self, now] {
-        bool haveTimer;
-        {
-            std::lock_guard lock(self->_timerLock);
-            haveTimer = self->_timer != nullptr;
-        }
-        if (!haveTimer || !self->_paused) return;
+        if (!self->_held) return;
+        self->_held = false;
         for (const auto &queued : self->_queue) queued->endTime = now + queued->remainingTime;
         if (!self->_queue.empty()) self->_startTimer(self->_queue.front());
     });
@@ -158,6 +160,7 @@ void TTSTimer::clearQueue() {
         }
         self->_queue.clear();
         self->_paused = true;
+        self->_held = false;
     });
 }
 

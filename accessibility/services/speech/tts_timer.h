@@ -5,7 +5,9 @@
 // on the serial queue given at creation; the methods may be called from
 // any thread. A firing runs every block due within the 0.03 s margin.
 // pauseQueue called off the queue returns once the pause is taken: a block
-// already running has ended and none runs until continueQueue.
+// already running has ended and none runs until continueQueue; blocks
+// enqueued meanwhile wait too, their delays counted from the continue.
+// clearQueue ends a pause as well, dropping what it held.
 //
 // TTSSpeechCopyStringSubsitutingTones rewrites the tone escapes of a text
 // (ESC "\audio=" name "\") to name the tone's file.
@@ -49,9 +51,11 @@ class TTSTimer : public platform::runtime::QFObject {
     void continueQueue();
     void clearQueue();
 
-    // Read on the dispatch queue.
+    // Read on the dispatch queue. paused: no firing is armed (idle or held);
+    // held: between a pause and its continue or clear.
     size_t queuedCount() const { return _queue.size(); }
     bool paused() const { return _paused; }
+    bool held() const { return _held; }
 
   private:
     void _createTimer();
@@ -63,6 +67,7 @@ class TTSTimer : public platform::runtime::QFObject {
     std::mutex _timerLock;
     std::shared_ptr<platform::dispatch::Queue> _dispatchQueue;
     bool _paused = true;
+    bool _held = false;
 };
 
 // Seconds on the clock the timer measures with.

@@ -1,5 +1,6 @@
 // The word-mark timer on the test clock (order, margin, pause, continue,
-// clear), and tone escapes named only from the tones folder.
+// clear, blocks enqueued while paused), and tone escapes named only from
+// the tones folder.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,6 +118,67 @@ TEST_F(TTSTimerTest, PauseFreezesRemainingTimeAndContinueResumesIt) {
     EXPECT_EQ(fired(), "");
     advance(11ms);
     EXPECT_EQ(fired(), "A");
+}
+
+TEST_F(TTSTimerTest, BlocksEnqueuedOnAnEmptyPausedTimerWaitForTheContinue) {
+    timer_->pauseQueue();
+    enqueue("N", -1.0f);
+    enqueue("A", 0.2f);
+    advance(3000ms);
+    EXPECT_EQ(fired(), "");
+    EXPECT_EQ(timer_->queuedCount(), 2u);
+    EXPECT_TRUE(timer_->held());
+    timer_->continueQueue();
+    settle();
+    EXPECT_FALSE(timer_->held());
+    EXPECT_EQ(fired(), "N");
+    // A's delay counts from the continue.
+    advance(160ms);
+    EXPECT_EQ(fired(), "N");
+    advance(11ms);
+    EXPECT_EQ(fired(), "NA");
+}
+
+TEST_F(TTSTimerTest, ABlockEnqueuedWhilePausedNeverRunsBeforeAnEarlierOne) {
+    enqueue("A", 1.0f);
+    advance(500ms);
+    timer_->pauseQueue();
+    settle();
+    // B is due 0.2 s after the continue, A 0.5 s: A comes along with B.
+    advance(3000ms);
+    enqueue("B", 0.2f);
+    timer_->continueQueue();
+    settle();
+    advance(160ms);
+    EXPECT_EQ(fired(), "");
+    advance(11ms);
+    EXPECT_EQ(fired(), "AB");
+}
+
+TEST_F(TTSTimerTest, ASecondPauseKeepsTheTimeTheFirstFroze) {
+    enqueue("A", 1.0f);
+    advance(500ms);
+    timer_->pauseQueue();
+    advance(3000ms);
+    timer_->pauseQueue();
+    timer_->continueQueue();
+    settle();
+    advance(460ms);
+    EXPECT_EQ(fired(), "");
+    advance(11ms);
+    EXPECT_EQ(fired(), "A");
+}
+
+TEST_F(TTSTimerTest, AClearEndsAPauseAndDropsWhatItHeld) {
+    timer_->pauseQueue();
+    enqueue("A", 0.1f);
+    timer_->clearQueue();
+    settle();
+    EXPECT_EQ(timer_->queuedCount(), 0u);
+    EXPECT_FALSE(timer_->held());
+    enqueue("B", 0.1f);
+    advance(101ms);
+    EXPECT_EQ(fired(), "B");
 }
 
 TEST_F(TTSTimerTest, APauseReturnsOnlyOnceABlockAlreadyRunningHasEnded) {
