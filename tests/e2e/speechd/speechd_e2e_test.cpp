@@ -286,6 +286,7 @@ TEST_F(SpeechdE2ETest, PauseAndContinueAreReportedAndEveryWordIsStillMarked) {
 
 TEST_F(SpeechdE2ETest, APauseOfAQueuedRequestLeavesTheSpokenOneMarked) {
     Client client;
+    client.rate = kBriskRate;
     Heard &h = client.heard();
     ASSERT_TRUE(client.speak(1, kLong));
     ASSERT_TRUE(client.speak(2, "I play chess"));
