@@ -147,7 +147,7 @@ class HostgateE2ETest : public ::testing::Test {
         unsetenv(launch::kEphemeralPortsVariable);
     }
 
-    void writePolicy(bool hostgateQuery, bool proxy) {
+    void writePolicy(bool hostgateQuery, bool proxy, bool resetPairing = false) {
         std::map<std::string, Value::Dictionary> policy;
         for (const char *program : kPrograms) {
             auto e = plist::readFile(std::string(CORVEL_DELIVERABLES_DIR) + "/" + program + "/entitlements.plist");
@@ -160,6 +160,7 @@ class HostgateE2ETest : public ::testing::Test {
         mine["com.ovrin.corvel-cablemuxd.control"] = Value(true);
         if (hostgateQuery) mine["com.ovrin.private.hostgate.hostgate_query"] = Value(true);
         if (proxy) mine["com.ovrin.iamdazidurizezoro"] = Value(true);
+        if (resetPairing) mine["com.ovrin.private.hostgate.reset-pairing"] = Value(true);
         // The settings app's part in wireless pairing: it opens pairing over
         // the network and names the device there.
         mine["com.ovrin.private.hostgate.wireless-pairing"] = Value(true);
@@ -325,6 +326,40 @@ TEST_F(HostgateE2ETest, HostOnTheCablePairsAndOpensSessionsAcrossARestart) {
     ASSERT_TRUE(host);
     session(*host);
     EXPECT_NE(hostgatedPid(), pid);
+}
+
+// A local application may not undo a host's pairing: its Unpair deletes
+// nothing, and only one holding the reset entitlement resets the pairings.
+TEST_F(HostgateE2ETest, ALocalApplicationEndsAPairingOnlyWithTheResetEntitlement) {
+    ASSERT_EQ(cable("plug"), "plugged");
+    {
+        auto host = hostOnCable();
+        ASSERT_TRUE(host);
+        ASSERT_NO_FATAL_FAILURE(pair(*host));
+    }
+    auto startSession = [&] {
+        auto host = hostOnCable();
+        if (!host) return std::string("no host");
+        Value start = request("StartSession");
+        start.set("HostID", Value(kHostID));
+        return errorOf(host->request(start));
+    };
+    auto ask = [&](const Value &m) {
+        auto app = HostClient::connectUnix(root.resolve("/var/run/hostgated.socket"));
+        return app ? errorOf(app->request(m)) : std::string("no application connection");
+    };
+    Value unpair = request("Unpair");
+    unpair.set("PairRecord", Value(Value::Dictionary{{"HostID", Value(kHostID)}}));
+    Value reset = request("ResetPairing");
+    reset.set("FullReset", Value(false));
+
+    EXPECT_EQ(ask(unpair), "");
+    EXPECT_EQ(ask(reset), "RemoveProhibited");
+    EXPECT_EQ(startSession(), "") << logs();
+
+    writePolicy(true, false, true);
+    EXPECT_EQ(ask(reset), "") << logs();
+    EXPECT_EQ(startSession(), "InvalidHostID");
 }
 
 // hostgated started for an application's question while a host is on the
