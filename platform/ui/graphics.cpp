@@ -579,7 +579,8 @@ std::string measureKey(const QFAttributedString &text, const TextLayoutOptions &
 // A text's size and baseline, in points, as pango lays it out.
 struct Measure {
     CGSize size;
-    CGFloat baseline = 0;
+    CGFloat baseline = 0;     // the first line's, from the top
+    CGFloat firstLine = 0;    // the first line box's height
 };
 
 // Measures by their key. Layout passes measure the same texts again and
@@ -599,7 +600,11 @@ Measure measure(const QFAttributedString &text, const TextLayoutOptions &options
     std::string key = measureKey(text, options, width);
     if (auto it = cache->measures.find(key); it != cache->measures.end()) return it->second;
     PangoLayout *layout = makeLayout(text, options, width);
-    const Measure m{logicalSize(layout), static_cast<CGFloat>(pango_layout_get_baseline(layout)) / PANGO_SCALE};
+    PangoRectangle first{};
+    if (PangoLayoutLine *line = pango_layout_get_line_readonly(layout, 0))
+        pango_layout_line_get_extents(line, nullptr, &first);
+    const Measure m{logicalSize(layout), static_cast<CGFloat>(pango_layout_get_baseline(layout)) / PANGO_SCALE,
+                    std::ceil(static_cast<CGFloat>(first.height) / PANGO_SCALE * 2) / 2};
     g_object_unref(layout);
     if (cache->order.size() < MeasureCache::kKept) {
         cache->order.push_back(key);
@@ -659,7 +664,8 @@ void drawText(cairo_t *cr, const QFAttributedString &text, const TextLayoutOptio
 CGFloat baselineOffsetFromBottom(const QFAttributedString &text, const TextLayoutOptions &options) {
     std::lock_guard lock(textMutex());
     const Measure m = measure(text.string().empty() ? QFAttributedString("X") : text, options, 0);
-    return m.size.height - m.baseline;
+    // Its own line breaks make more lines: the first one's box is the one.
+    return m.firstLine - m.baseline;
 }
 
 namespace {

@@ -600,6 +600,40 @@ TEST(Text, AWrappedLabelsBaselineOffsetIsThatOfItsLastLine) {
     EXPECT_NEAR(wrapped->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
 }
 
+// Lines a wrapped label's text breaks itself end the same way: its last
+// baseline is that of the line drawn last, not of the first.
+TEST(Text, AWrappedLabelsTextOfSeveralLinesHasTheOffsetOfItsLastLine) {
+    auto labelOf = [](const char *text, int64_t lines, CGFloat height) {
+        auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
+        label->setFont(UIFont::systemFontOfSize(16));
+        label->setNumberOfLines(lines);
+        label->setText(text);
+        const CGSize fitted = label->sizeThatFits(CGSizeMake(138, 1000));
+        label->setFrame(CGRectMake(0, 0, 138, height > 0 ? height : fitted.height));
+        return label;
+    };
+    auto one = labelOf("Room 4", 1, 0);
+    struct Case {
+        const char *name, *text;
+        int64_t lines;
+    };
+    const Case cases[] = {
+        {"two lines", "Room 4\nBuilding 2", 0},
+        {"three lines", "Room 4\nBuilding 2\nNorth wing", 0},
+        {"a broken line that also wraps", "Room 4\nA very long location name that goes on across lines", 0},
+        {"a limit of two", "Room 4\nBuilding 2\nNorth wing", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto label = labelOf(c.text, c.lines, 0);
+        ASSERT_GT(label->bounds().size.height, 1.5 * one->bounds().size.height);
+        EXPECT_NEAR(label->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
+    }
+    // A frame of one line shows the first line alone, whose offset it is.
+    auto cut = labelOf("Room 4\nBuilding 2", 0, one->bounds().size.height);
+    EXPECT_NEAR(cut->_baselineOffsetFromBottom(), one->_baselineOffsetFromBottom(), 0.01);
+}
+
 // A limit of lines past what any text has is none, however large.
 TEST(Text, MoreLinesThanAnyTextHasAreNoLimit) {
     auto label = make<UILabel>(UILabel::runtimeClass(), "initWithFrame:"_sel, CGRectZero);
