@@ -1420,12 +1420,12 @@ struct Connection::State {
                 // whatever the registration waits for, so armed again for
                 // them it would wake a thread at once, and again, while the
                 // peer reads none of them and the hold-off never lifts.
-                // Writing them fails now, and the connection ends as a send
-                // would end it.
+                // Writing them fails now; they are dropped, and what the
+                // peer sent before its end is read once the hold-off lifts.
                 std::lock_guard lock(mutex);
                 flushing = ch->paused && ch->wantOut;
             }
-            if (flushing) open = flush(ch);
+            if (flushing) open = flush(ch, (events & (EPOLLHUP | EPOLLERR)) != 0);
             if (!armFirst) {
                 std::lock_guard lock(mutex);
                 armFirst = decideLocked();
@@ -1565,10 +1565,21 @@ struct Connection::State {
         writeFrame(ch, none, {}, noFds);
     }
 
-    bool flush(const std::shared_ptr<Channel> &ch) {
+    // After a hang-up (hungUp), a socket that takes no more leaves what the
+    // peer sent before its end to be read, and the end with it; what waits
+    // for the peer, which it can never read, is dropped.
+    bool flush(const std::shared_ptr<Channel> &ch, bool hungUp = false) {
         std::unique_lock w(ch->writeMutex);
         bool progress = false;
         if (ch->writeBacklog(&progress) != 0) {
+            if (hungUp) {
+                ch->backlog.clear();
+                ch->backlogBytes = 0;
+                ch->releaseBacklogHold();
+                std::lock_guard lock(mutex);
+                ch->wantOut = false;
+                return true;
+            }
             w.unlock();
             teardown(ch, Cause::PeerClosed, std::string());
             return false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/runloop.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/entitlements.h"
 #include "platform/ipc/listener.h"
@@ -420,6 +421,53 @@ TEST_F(CrossProcessTest, NotesSentAsAServiceExitsWhenCleanAreHandledByItOrTheNex
 TEST_F(CrossProcessTest, TerminationSignalReachesListenersAndConnections) {
     PeerProcess p({"terminate", "com.ovrin.test.ending"});
     EXPECT_EQ(p.wait(), 0);
+}
+
+// A client process that ends while its service holds it off, our messages
+// to it unread and more of its own waiting than the handler has taken, has
+// every message it sent before its end handled, and then the end.
+TEST_F(CrossProcessTest, AClientThatEndsWhileHeldOffHasEveryMessageItSentHandled) {
+    constexpr const char *kService = "com.ovrin.test.ending";
+    Limits limits;
+    limits.maxQueuedBytes = 32 * 1024;
+    auto received = std::make_shared<Mailbox<Value>>();
+    auto accepted = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
+    auto listener = Listener::create(kService, queue);
+    ASSERT_TRUE(listener);
+    listener->setLimits(limits);
+    listener->setEventHandler([received, accepted](const ListenerEvent &e) {
+        if (!e.peer) return;
+        e.peer->setTargetQueue(Queue::main());  // handled only as the main loop runs below
+        e.peer->setEventHandler([received](const Value &m) { received->put(m); });
+        e.peer->activate();
+        accepted->put(e.peer);
+    });
+    listener->activate();
+    cleanup.push_back([listener] { listener->cancel(); });
+
+    constexpr int kSent = 6;
+    PeerProcess client({"notes", kService, std::to_string(kSent), "16384"});
+    ASSERT_GT(client.pid(), 0);
+    ASSERT_EQ(client.line().value_or("(nothing)"), "sent");
+    auto ours = accepted->take();
+    ASSERT_TRUE(ours);
+    cleanup.push_back([peer = *ours] { peer->cancel(); });
+    ASSERT_TRUE((*ours)->send(Value(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}})));
+    client.kill();
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received->size() < kSent + 1 && std::chrono::steady_clock::now() < deadline)
+        dispatch::RunLoop::main().runFor(10ms);
+    ASSERT_EQ(received->size(), static_cast<size_t>(kSent + 1));
+    for (int i = 1; i <= kSent; ++i) {
+        auto m = received->take(0ms);
+        ASSERT_TRUE(m);
+        ASSERT_FALSE(isErrorEvent(*m)) << m->description();
+        EXPECT_EQ(m->get("seq")->intValue(), i);
+    }
+    auto end = received->take(0ms);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == kErrorConnectionInvalid) << end->description();
 }
 
 }  // namespace

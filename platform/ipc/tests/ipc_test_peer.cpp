@@ -12,6 +12,10 @@
 //                                          idle exit does, printing "leaving" when that is
 //                                          decided and ending only at SIGUSR1, so a client
 //                                          can send in between
+//   ipc_test_peer notes <service> <count> <bytes>
+//                                          sends count notes ("seq" 1…count) padded
+//                                          with bytes each on a connection it never
+//                                          reads, prints "sent", and waits until killed
 //   ipc_test_peer serve-clean <service> <log>
 //                                          serve the listening socket on descriptor 3,
 //                                          handed over as the launcher does, appending
@@ -31,6 +35,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -202,6 +207,19 @@ int requestViaEndpoint(const std::string &service, const std::string &op) {
     return 0;
 }
 
+int notes(const std::string &service, int count, size_t bytes) {
+    auto conn = Connection::createForService(service, nullptr);
+    if (!conn) return 1;
+    // Never activated: nothing the service sends is read.
+    for (int i = 1; i <= count; ++i)
+        if (!conn->send(Value(Value::Dictionary{{"op", Value("note")}, {"seq", Value(i)},
+                                                {"pad", Value(Bytes(bytes, 0x61))}})))
+            return 2;
+    printf("sent\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
 void onTerm(int) { announceTerminationImminent(); }
 
 int terminate(const std::string &service) {
@@ -248,6 +266,7 @@ int main(int argc, char **argv) {
     if (mode == "hold" && argc == 4) return request(argv[2], argv[3], true);
     if (mode == "terminate" && argc == 3) return terminate(argv[2]);
     if (mode == "via-endpoint" && argc == 4) return requestViaEndpoint(argv[2], argv[3]);
+    if (mode == "notes" && argc == 5) return notes(argv[2], std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
     fprintf(stderr, "usage: ipc_test_peer serve|serve-leaving|serve-clean|request|hold|terminate|via-endpoint <service> [op]\n");
     return 64;
 }

@@ -931,5 +931,61 @@ TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffEndsItsConnectionWithoutSpinning)
     }
 }
 
+// A peer that hangs up while held off leaves what it sent before the end:
+// each of its messages, read or still in the socket, is handled before the
+// end, though ours can no longer reach it. It may shut its socket both ways
+// and keep it, or close it.
+TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffHasEveryMessageItSentHandled) {
+    Limits limits;
+    limits.maxQueuedBytes = 32 * 1024;
+    const Value blob(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}});
+    auto received = std::make_shared<Mailbox<Value>>();
+    auto accepted = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
+    Error error;
+    listener = Listener::create(kService, serverQueue, &error);
+    ASSERT_TRUE(listener) << error.description();
+    listener->setLimits(limits);
+    listener->setEventHandler([this, received, accepted](const ListenerEvent &e) {
+        if (!e.peer) return;
+        allPeers.push_back(e.peer);
+        e.peer->setTargetQueue(Queue::main());
+        e.peer->setEventHandler([received](const Value &m) { received->put(m); });
+        e.peer->activate();
+        accepted->put(e.peer);
+    });
+    listener->activate();
+
+    // More than may wait for the handler, so some stay unread for now.
+    constexpr int kSent = 6;
+    Bytes all;
+    for (int i = 1; i <= kSent; ++i) {
+        Bytes one = frame(note(i, 16 * 1024));
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "the peer closes its socket" : "the peer shuts its socket both ways");
+        auto peer = std::make_unique<RawPeer>(kService);
+        ASSERT_TRUE(peer->connected());
+        auto ours = accepted->take();
+        ASSERT_TRUE(ours);
+        size_t offset = 0;
+        ASSERT_TRUE(writeWhileTaken(*peer, all, offset));
+        ASSERT_TRUE((*ours)->send(blob));  // far more than the socket takes
+        if (closes) peer.reset();
+        else ASSERT_EQ(shutdown(peer->fd(), SHUT_RDWR), 0);
+
+        ASSERT_TRUE(receivedOnMain(*received, kSent + 1)) << received->size() << " events";
+        for (int i = 1; i <= kSent; ++i) {
+            auto m = received->take(0ms);
+            ASSERT_TRUE(m);
+            ASSERT_FALSE(isErrorEvent(*m)) << m->description();
+            EXPECT_EQ(m->get("seq")->intValue(), i);
+        }
+        auto end = received->take(0ms);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(*end == kErrorConnectionInvalid) << end->description();
+    }
+}
+
 }  // namespace
 }  // namespace platform::ipc
