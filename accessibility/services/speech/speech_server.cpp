@@ -445,6 +445,10 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
     if (nonePending && context.playback) {
         if (!reset) TTSPlaybackStop(context.playback.get());
         TTSPlaybackReset(context.playback.get());
+    } else if (context.playback) {
+        // Left completed, the playback would end the next request at once,
+        // unspoken yet told as spoken.
+        TTSPlaybackPrepareForNextRequest(context.playback.get());
     }
     std::optional<platform::Error> error;
     if (context.error != 0 && context.error != kTTSErrorStopped)

@@ -317,6 +317,14 @@ void TTSPlaybackReset(TTSPlayback *p) {
     releaseSessionIfDone(p);
 }
 
+void TTSPlaybackPrepareForNextRequest(TTSPlayback *p) {
+    if (!p || p->state != State::Completed) return;
+    p->state = State::Idle;
+    // The shared session's queue keeps running; any other was stopped as
+    // it completed and is started again by the next buffer.
+    if (!p->sharedSession) p->queueStarted = false;
+}
+
 void TTSPlaybackSetUseVoiceBooster(TTSPlayback *p, bool flag) {
     if (!p) return;
     speechLogger().info("%s useBooster=%s", std::string("TTSPlaybackSetUseVoiceBooster"), std::string(flag ? "true" : "false"));

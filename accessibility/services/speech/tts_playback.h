@@ -85,6 +85,9 @@ void TTSPlaybackContinue(TTSPlayback *playback);
 void TTSPlaybackPause(TTSPlayback *playback);
 void TTSPlaybackStop(TTSPlayback *playback);
 void TTSPlaybackReset(TTSPlayback *playback);
+// A playback that has played a request out, made ready for the next queued
+// one without stopping its queue or ending its session.
+void TTSPlaybackPrepareForNextRequest(TTSPlayback *playback);
 void TTSPlaybackSetUseVoiceBooster(TTSPlayback *playback, bool flag);
 void TTSPlaybackResetVoiceBooster(TTSPlayback *playback);
 bool TTSPlaybackIsPlaying(const TTSPlayback *playback);

@@ -1,8 +1,9 @@
 // The speech server speaking through the engine (espeak-ng voices under a
 // temporary root) and the audio queue in real time: starts, word marks in
-// the client's text, WAVE output, stops at once, at the next word and while
-// queued, pause and continue (the word marks held only while the request
-// being spoken is paused), and the voice lists.
+// the client's text, WAVE output, a request queued behind another spoken as
+// the first was, stops at once, at the next word and while queued, pause and
+// continue (the word marks held only while the request being spoken is
+// paused), and the voice lists.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -290,6 +291,51 @@ TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpok
     ASSERT_TRUE(empty->waitFor([&] { return empty->stops == 1; }));
     std::lock_guard emptyLock(empty->mutex);
     EXPECT_TRUE(empty->success);
+}
+
+// The nonzero samples of a WAVE file, or -1 when it cannot be read.
+sf_count_t soundingFrames(const std::string &path) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return -1;
+    std::vector<short> samples(static_cast<size_t>(info.frames));
+    const sf_count_t read = sf_read_short(file, samples.data(), info.frames);
+    sf_close(file);
+    return read != info.frames ? -1 : std::count_if(samples.begin(), samples.end(), [](short s) { return s != 0; });
+}
+
+// A request queued behind another is spoken as the first was, through the
+// shared audio session and through a session of the client's own.
+TEST_F(SpeechServerTest, ARequestQueuedBehindAnotherIsSpokenWithItsStartMarksAndAudio) {
+    for (const bool ownSession : {false, true}) {
+        SCOPED_TRACE(ownSession ? "own session" : "shared session");
+        auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+        auto a = makeBriskRequest(u"Hello there", first);
+        auto b = makeBriskRequest(u"I play chess", second);
+        const std::string out = root_.path() + "/queued-" + std::to_string(ownSession) + ".wav";
+        b->outputPath = out;
+        for (const auto &r : {a, b}) {
+            r->audioSessionIDIsValid = ownSession;
+            r->audioSessionID = ownSession ? 77 : 0;
+        }
+        server_->startSpeechRequest(a);
+        server_->startSpeechRequest(b);
+        ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
+        drainMarks();
+        {
+            std::lock_guard lock(first->mutex);
+            EXPECT_EQ(first->started, 1);
+            EXPECT_TRUE(first->success);
+            EXPECT_EQ(first->marks.size(), 2u);
+        }
+        std::lock_guard lock(second->mutex);
+        EXPECT_EQ(second->started, 1);
+        EXPECT_TRUE(second->success);
+        EXPECT_FALSE(second->error);
+        EXPECT_EQ(second->marks, (std::vector<speech::TTSRange>{{0, 1}, {2, 4}, {7, 5}}));
+        EXPECT_GE(second->stopTime, first->stopTime);
+        EXPECT_GT(soundingFrames(out), 0);
+    }
 }
 
 TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne) {

@@ -1,6 +1,6 @@
 // Speech playback over an output queue that plays at once: the buffer pool
-// and its bounded wait, starts, pauses, completion, channels and the
-// shared speech audio session.
+// and its bounded wait, starts, pauses, completion, the next queued request,
+// channels and the shared speech audio session.
 
 #include <gtest/gtest.h>
 
@@ -207,6 +207,45 @@ TEST_F(TTSPlaybackTest, TwoChannelsDoubleEverySampleWithinTheCapacity) {
     audio::setCurrentAudioRoute({{"Speaker", {1}}});
     auto partial = make({{"Speaker", 1}, {"Headphones", 1}});
     EXPECT_EQ(audio::AudioQueueCopyChannelAssignments(partial->queue).size(), 2u);
+}
+
+// Between queued requests: the next one plays through the same playback,
+// and the shared session stays active across them.
+TEST_F(TTSPlaybackTest, APlaybackPreparedForTheNextRequestPlaysItAsItPlayedTheFirst) {
+    const uint32_t own = 77;
+    for (const uint32_t *session : {static_cast<const uint32_t *>(nullptr), &own}) {
+        SCOPED_TRACE(session ? "own session" : "shared session");
+        calls_ = Calls{};
+        auto p = make({}, session);
+        ASSERT_TRUE(p);
+        calls_.work = [](TTSPlayback *pb) -> std::optional<platform::Error> {
+            auto *b = TTSPlaybackDequeueAvailableAudioQueueBuffer(pb);
+            if (!b) return platform::Error::make("test", 1, "no buffer");
+            fill(b, 100);
+            TTSPlaybackEnqueueFullAudioQueueBuffer(pb, b);
+            return std::nullopt;
+        };
+        ASSERT_TRUE(TTSPlaybackPerform(p.get(), 2, nullptr));
+        ASSERT_TRUE(runUntil([&] { return TTSPlaybackCompletedAndBuffersReturned(p.get()); }));
+        TTSPlaybackPrepareForNextRequest(p.get());
+        EXPECT_EQ(p->state, TTSPlaybackState::Idle);
+        EXPECT_TRUE(TTSPlaybackPerform(p.get(), 2, nullptr));
+        EXPECT_EQ(calls_.performed, 2);
+        EXPECT_EQ(calls_.started, 2);
+        ASSERT_TRUE(runUntil([&] {
+            return TTSPlaybackCompletedAndBuffersReturned(p.get()) && audio::AudioQueueCopyPlayedBytes(p->queue).size() == 400u;
+        }));
+        if (!session) {
+            EXPECT_EQ(audio::speechAudioSessionActiveToken(), 2u);
+        }
+        TTSPlaybackReset(p.get());
+        EXPECT_EQ(audio::speechAudioSessionActiveToken(), 0u);
+    }
+    // Only a completed playback is made idle.
+    auto p = make();
+    p->state = TTSPlaybackState::Paused;
+    TTSPlaybackPrepareForNextRequest(p.get());
+    EXPECT_EQ(p->state, TTSPlaybackState::Paused);
 }
 
 TEST_F(TTSPlaybackTest, TheSharedSessionIsActiveWhileBuffersAreOut) {
