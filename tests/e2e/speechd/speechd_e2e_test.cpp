@@ -1,8 +1,9 @@
 // corvel-speechd as its clients meet it: the launcher starts it with
 // VoiceRenderPlugin loaded and the voices under the root; an entitled client
 // speaks with word marks in its own text and a WAVE file in its folder,
-// stops at the next word, pauses and continues, stops a queued request,
-// pauses a queued request without holding the spoken one's word marks; a
+// hears a request queued behind another as it heard the first, stops at the
+// next word, pauses and continues, stops a queued request, pauses a queued
+// request without holding the spoken one's word marks; a
 // client killed mid-speech leaves the service to the next one; a client
 // without the entitlement, or naming a file outside its folder, is refused.
 
@@ -238,6 +239,35 @@ TEST_F(SpeechdE2ETest, AnEntitledClientSpeaksWithWordMarksAndAWaveFileInItsFolde
     EXPECT_EQ(info.samplerate, 22050);
     EXPECT_EQ(info.channels, 1);
     EXPECT_GT(info.frames, 22050 / 4);
+    std::vector<short> samples(static_cast<size_t>(info.frames));
+    EXPECT_EQ(sf_read_short(file, samples.data(), info.frames), info.frames);
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](short s) { return s != 0; }));
+    sf_close(file);
+}
+
+TEST_F(SpeechdE2ETest, ARequestQueuedBehindAnotherIsHeardAsTheFirstWas) {
+    Client client;
+    client.rate = kBriskRate;
+    Heard &h = client.heard();
+    const std::string path = ownOutputFolder() + "/queued.wav";
+    ASSERT_TRUE(client.speak(1, "Hello there"));
+    ASSERT_TRUE(client.speak(2, "I play chess", path));
+    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(2) && h.marksOf(2).size() >= 3; })) << readFile(log_);
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.started[1], 1);
+    EXPECT_TRUE(h.stops[1].success);
+    EXPECT_EQ(h.started[2], 1);
+    EXPECT_TRUE(h.stops[2].success);
+    EXPECT_EQ(h.stops[2].code, 0);
+    EXPECT_EQ(h.marksOf(2), (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {2, 4}, {7, 5}}));
+    // Every mark of the first request comes before any of the second.
+    ASSERT_FALSE(h.marks.empty());
+    const auto firstOfSecond = std::find_if(h.marks.begin(), h.marks.end(), [](const Mark &m) { return m.id == 2; });
+    EXPECT_TRUE(std::none_of(firstOfSecond, h.marks.end(), [](const Mark &m) { return m.id == 1; }));
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(root_.resolve(path).c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
     std::vector<short> samples(static_cast<size_t>(info.frames));
     EXPECT_EQ(sf_read_short(file, samples.data(), info.frames), info.frames);
     EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](short s) { return s != 0; }));
