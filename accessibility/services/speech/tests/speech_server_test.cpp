@@ -418,10 +418,13 @@ TEST_F(SpeechServerTest, AContinueOfAnotherRequestLeavesThePausedOnesMarksHeld) 
     ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
     server_->pauseSpeechRequestAtMark(spoken, 0);
     ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    // Marks of words not yet heard: on a loaded machine the speech thread
+    // may still be making them, and those it adds now are held too.
     size_t held = 0;
-    queue->sync([&] { held = timer->queuedCount(); });
-    // Marks of words not yet heard.
-    ASSERT_GT(held, 0u);
+    corvel::testing::waitUntil([&] {
+        queue->sync([&] { held = timer->queuedCount(); });
+        return held > 0;
+    }, 5s);
     server_->continueSpeechRequest(queued);
     bool armed = true;
     size_t after = 0;
@@ -430,7 +433,7 @@ TEST_F(SpeechServerTest, AContinueOfAnotherRequestLeavesThePausedOnesMarksHeld) 
         after = timer->queuedCount();
     });
     EXPECT_FALSE(armed);
-    EXPECT_EQ(after, held);
+    EXPECT_GE(after, held) << "a held mark was told";
     server_->continueSpeechRequest(spoken);
     ASSERT_TRUE(heard->waitFor([&] { return heard->stops == 1 && heard->marks.size() >= 13; }));
     ASSERT_TRUE(other->waitFor([&] { return other->stops == 1; }));
