@@ -26,6 +26,6 @@ int main(int argc, char **argv) {
     // start: a change of language ends the daemon, and the next start
     // speaks the new one.
     platform::bundle::setPreferredLanguages(platform::locale::preferredLanguages());
-    accessory::ACPTransportServer::sharedACPTransportServer()->run();
-    return 0;
+    // Another accycarrierd serving the carrier's service: this one ends with 1.
+    return accessory::ACPTransportServer::sharedACPTransportServer()->run() ? 0 : 1;
 }

@@ -136,7 +136,14 @@ void ACPTransportServer::init() {
         setNotifyState(kACPTransportAvailabilityNotification, 1, true);
 }
 
-void ACPTransportServer::run() {
+bool ACPTransportServer::run() {
+    // A second accycarrierd started beside the running one ends here, before
+    // it switches the connector's power off or takes its accessories.
+    if (!claimListener()) {
+        logger().error("ACPTransportServer::init _listener is not valid!\n");
+        releaseSharedACPTransportServer();
+        return false;
+    }
     const std::string pipes = platform::paths::resolve(kACPDataPipeDirectory);
     if (platform::paths::makeDirectories(pipes, 0750)) chmod(pipes.c_str(), 0750);
     SetPrimaryPortPower(kACPAccPowerOff, false);
@@ -176,6 +183,7 @@ void ACPTransportServer::run() {
         RunLoop::main().runFor(std::chrono::milliseconds(10));
     shutdownQ_->sync([this] { bringdownPlatform(); });
     releaseSharedACPTransportServer();
+    return true;
 }
 
 void ACPTransportServer::registerForSystemPower() {

@@ -106,14 +106,18 @@ class ACPTransportServer : public AcpTransportHost,
     static void releaseSharedACPTransportServer();
     ~ACPTransportServer() override;
 
-    void run();
+    // False, having touched nothing, when another process serves the
+    // carrier's service.
+    bool run();
     void stopServer(int code);
     void stopServerForceExitingImmediately(int code, bool force);
     uint32_t serverFlags() const { return serverFlags_.load(); }
     bool isShuttingDown() const { return isShuttingDown_.load(); }
     bool hasInCarCapability() const { return inCarCapability_; }
 
-    // Pieces of the start that run() calls.
+    // Pieces of the start that run() calls. The service is claimed first and
+    // served once the platform is up.
+    bool claimListener();
     bool startListener();
     void registerForSystemPower();
     void bringupPlatform();
@@ -282,6 +286,7 @@ class ACPTransportServer : public AcpTransportHost,
 
     // IPC.
     std::shared_ptr<platform::ipc::Listener> listener_;
+    bool listenerStarted_ = false;
     mutable std::mutex connectionMutex_;
     std::shared_ptr<ACPNBXConnection> accylinkdConnection_;
     // Connections told that this device has no client ports (listener queue).

@@ -48,7 +48,7 @@ Value replyFor(const Value &message, const char *constantName) {
 
 }  // namespace
 
-bool ACPTransportServer::startListener() {
+bool ACPTransportServer::claimListener() {
     if (listener_) return true;
     platform::Error error;
     // The launcher's socket when it started this process, else one of its own.
@@ -58,6 +58,13 @@ bool ACPTransportServer::startListener() {
         logger().error("Cannot listen on %s: %@", kACPTransportServiceName, error);
         return false;
     }
+    return true;
+}
+
+bool ACPTransportServer::startListener() {
+    if (listenerStarted_) return true;
+    if (!claimListener()) return false;
+    listenerStarted_ = true;
     std::weak_ptr<ACPTransportServer> weak = weak_from_this();
     auto queue = internalListenerQueue_;
     listener_->setEventHandler([weak, queue](const ipc::ListenerEvent &event) {

@@ -7,6 +7,8 @@
 // accessory speaks on the bus only once it has power, as hardware does.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +154,33 @@ TEST_F(WiredBusEndToEndTest, ACoprocessorSigningWithAnotherKeyIsRefused) {
     ASSERT_TRUE(waitUntil([&] { return accessoryManager_->revokedFeatures() == 0xFFFFu; }, 20s));
     EXPECT_EQ(coprocessors_[0]->challenges(), 5);
     EXPECT_TRUE(accessoryManager_->powerHistory().empty());
+    quit();
+}
+
+// An accycarrierd started by hand beside the running one ends with 1 before
+// it touches the connector: the accessory keeps its power and is not
+// authenticated again.
+TEST_F(WiredBusEndToEndTest, ASecondCarrierStartedByHandEndsLeavingTheConnectorAlone) {
+    attachAccessory();
+    publishCoprocessor("accessory-cp-v3", "accessory-cp-v3");
+    ASSERT_TRUE(waitUntil([&] { return accessoryManager_->powerMode() == 3; }, 20s));
+    const auto connectorPower = connector_->powerHistory();
+    const auto accessoryPower = accessoryManager_->powerHistory();
+
+    const std::string out = root_.path() + "/second-accycarrierd.log";
+    ChildProcess second = ChildProcess::startWithOutputIn(out, ACCYCARRIERD_PATH);
+    auto status = second.wait(20s);
+    if (!status) {
+        second.signal(SIGTERM);
+        status = second.wait(20s);
+        ADD_FAILURE() << "it kept running\n" << readFile(out);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << readFile(out);
+    EXPECT_EQ(connector_->powerHistory(), connectorPower);
+    EXPECT_EQ(accessoryManager_->powerHistory(), accessoryPower);
+    EXPECT_EQ(accessoryManager_->powerMode(), 3);
+    EXPECT_EQ(coprocessors_[0]->challenges(), 1);
     quit();
 }
 
