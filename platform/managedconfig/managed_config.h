@@ -66,6 +66,7 @@ inline constexpr const char *MCFeatureCloudDocumentSyncAllowed = "allowCloudDocu
 inline constexpr const char *MCFeatureCloudKeychainSyncAllowed = "allowCloudKeychainSync";
 inline constexpr const char *MCFeatureCloudPhotoLibraryAllowed = "allowCloudPhotoLibrary";
 inline constexpr const char *MCFeatureDiagnosticSubmissionAllowed = "allowDiagnosticSubmission";
+inline constexpr const char *MCFeatureDeviceNameModificationAllowed = "allowDeviceNameModification";
 inline constexpr const char *MCFeatureExplicitContentAllowed = "allowExplicitContent";
 inline constexpr const char *MCFeatureFindMyDeviceAllowed = "allowFindMyDevice";
 inline constexpr const char *MCFeatureFindMyFriendsAllowed = "allowFindMyFriends";

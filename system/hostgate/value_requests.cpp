@@ -531,7 +531,13 @@ std::string normalisedLocale(const std::string &s) { return s.rfind("th_TH@", 0)
 
 bool verify_set(data_ark *store, const std::string *domain, const std::string &key, const Value &value) {
     if (!domain) {
-        if (key == "DeviceName") return !value.isString() || sanitize_device_name(value).has_value();
+        if (key == "DeviceName") {
+            // Only an explicit "no" of the device-management policy forbids
+            // renaming, as for installing and removing apps.
+            namespace mc = platform::managedconfig;
+            if (mc::effectiveBoolValueForSetting(mc::MCFeatureDeviceNameModificationAllowed) == false) return false;
+            return !value.isString() || sanitize_device_name(value).has_value();
+        }
         if (key == "UntrustedHostBUID") {
             if (!value.isString()) {
                 LOCKLOG("attempted to set UntrustedHostID to a non-string");

@@ -180,6 +180,18 @@ TEST_F(ValueWrites, AHostReadsWhetherThePolicyProhibitsInstallingOrRemovingApps)
     EXPECT_EQ(get("ProhibitAppDelete"), Value(true));
 }
 
+// The device's name is the host's to change unless the device-management
+// policy says no.
+TEST_F(ValueWrites, ARenameThePolicyForbidsIsRefused) {
+    namespace mc = platform::managedconfig;
+    auto s = hostInSession();
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "DeviceName", Value("Wrist"))), "");
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureDeviceNameModificationAllowed, false));
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "DeviceName", Value("Other"))), "SetProhibited");
+    ASSERT_TRUE(mc::setBoolValueForSetting(mc::MCFeatureDeviceNameModificationAllowed, true));
+    EXPECT_EQ(errorFor(*s, setRequest(nullptr, "DeviceName", Value("Other"))), "");
+}
+
 TEST_F(ValueWrites, UntrustedHostBuidWithoutSessionTakesFiftyCharacters) {
     auto s = startSession(CONN_TYPE_USB);
     EXPECT_EQ(errorFor(*s, setRequest(nullptr, "UntrustedHostBUID", Value(std::string(50, 'b')))), "");
