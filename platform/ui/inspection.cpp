@@ -546,7 +546,8 @@ std::vector<std::string> writtenScreenPNGs() { return writer().written; }
 void checkSettledScreen() {
     ScreenWriter &w = writer();
     if (w.dir.empty()) return;
-    if (runningAnimationCount() > 0) {
+    // A paused layer's animations hold the screen still, not back.
+    if (movingAnimationCount() > 0) {
         // Looked at again once the clock has moved on.
         if (!w.checkQueued) {
             w.checkQueued = true;

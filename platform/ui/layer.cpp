@@ -214,6 +214,14 @@ size_t addRecord(AnimationRecord record, const std::shared_ptr<CAAnimation> &a,
     return place;
 }
 
+void setRecordHeld(const CAAnimation *a, bool held) {
+    std::lock_guard lock(records().mutex);
+    auto &r = records();
+    if (a->recordsGeneration_ != r.generation) return;
+    for (size_t i : a->recordPlaces_)
+        if (i < r.list.size()) r.list[i].held = held;
+}
+
 void setRecordState(const CAAnimation *a, AnimationRecord::State state) {
     std::lock_guard lock(records().mutex);
     auto &r = records();
@@ -245,17 +253,24 @@ void clearAnimationRecords() {
     records().settleAt = Records::kRecordsKept;
 }
 
-size_t runningAnimationCount() {
+namespace {
+size_t countRunning(bool heldToo) {
     std::lock_guard lock(records().mutex);
     size_t n = 0;
     for (size_t i = 0; i < records().list.size(); ++i) {
         const AnimationRecord &r = records().list[i];
         // One that repeats forever never settles; it does not hold the screen back.
         if (std::isinf(r.repeatCount) || r.repeatCount > 1e30f) continue;
+        if (r.held && !heldToo) continue;
         if (r.state == AnimationRecord::Running && !records().animations[i].expired()) ++n;
     }
     return n;
 }
+}  // namespace
+
+size_t runningAnimationCount() { return countRunning(true); }
+
+size_t movingAnimationCount() { return countRunning(false); }
 
 std::string describeValue(const Id &value) {
     if (!value) return "nil";
@@ -624,7 +639,13 @@ void CALayer::addAnimationForKey(const std::shared_ptr<CAAnimation> &animation, 
 
 void CALayer::armAnimation(const std::shared_ptr<CAAnimation> &animation, double now) {
     auto end = animationEnds_.find(animation.get());
-    if (end == animationEnds_.end() || speed_ <= 0) return;
+    if (end == animationEnds_.end()) return;
+    // A paused layer holds its animations still, and the screen with them.
+    if (animation->held_ != (speed_ <= 0)) {
+        animation->held_ = speed_ <= 0;
+        setRecordHeld(animation.get(), animation->held_);
+    }
+    if (speed_ <= 0) return;
     const double left = std::max(0.0, (end->second - now) / speed_);
     const auto wait = waitOfSeconds(left);
     std::weak_ptr<CALayer> weakLayer = selfOf(this);

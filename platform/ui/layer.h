@@ -97,6 +97,7 @@ class CAAnimation : public QFObject {
     // Runs once when the animation stops: finished, or removed first.
     std::vector<std::function<void(bool finished)>> stopHandlers_;
     bool stopped_ = false;
+    bool held_ = false;  // on a paused layer
     void stop(bool finished);
     // Where the animation's records are in the list, while the list is
     // the one of that generation (the records' lock guards both).
@@ -193,11 +194,15 @@ struct AnimationRecord {
     float repeatCount = 0;
     bool autoreverses = false;
     enum State { Running, Finished, Removed } state = Running;
+    // On a paused layer (speed 0): it neither moves on nor ends until resumed.
+    bool held = false;
 };
 std::vector<AnimationRecord> animationRecords();
 void clearAnimationRecords();
 // Animations still running (not finished or removed), across all layers.
 size_t runningAnimationCount();
+// Of those, the ones moving on: not held still by a paused layer.
+size_t movingAnimationCount();
 // A value as the dump and the records print it.
 std::string describeValue(const Id &value);
 

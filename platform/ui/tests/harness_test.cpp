@@ -168,6 +168,32 @@ TEST_F(Harness, EverySettledScreenIsWrittenWithItsDumpAndAFlushDoesNotWaitForAni
     EXPECT_EQ(writtenScreenPNGs().size(), 2u) << "the same screen once";
 }
 
+// A screen that pauses its animations as it leaves (its layer's speed 0)
+// holds them still: they hold back no later screen, and run again once resumed.
+TEST_F(Harness, AnimationsOfAPausedLayerHoldBackNoSettledScreen) {
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/screens";
+    setScreenPNGDirectory(dir);
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    input::settle();
+    ASSERT_EQ(writtenScreenPNGs().size(), 1u);
+
+    auto delegate = platform::runtime::cast<HarnessDelegate>(app->delegate());
+    auto label = delegate->window->subviewList().front();
+    UIView::animateWithDurationAnimations(5, [&] { label->setAlpha(0.5f); });
+    auto layer = label->layer();
+    layer->setTimeOffset(layer->convertTimeFromLayer(CACurrentMediaTime(), nullptr));
+    layer->setSpeed(0);
+    label->setHidden(true);
+    input::settle();
+    EXPECT_EQ(runningAnimationCount(), 1u) << "held, not ended";
+    ASSERT_EQ(writtenScreenPNGs().size(), 2u) << "the next screen is written";
+    EXPECT_NE(corvel::testing::readFile(dir + "/screen-002.txt"), corvel::testing::readFile(dir + "/screen-001.txt"));
+
+    layer->setSpeed(1);
+    EXPECT_EQ(movingAnimationCount(), 1u) << "resumed, it moves on again";
+}
+
 // A settled screen the folder could not take (gone, full) is written at the
 // next chance, not taken for written.
 TEST_F(Harness, ASettledScreenThatCouldNotBeWrittenIsWrittenAtTheNextChance) {
