@@ -103,14 +103,20 @@ class PairingGuideAppE2ETest : public ::testing::Test {
         output = root.path() + "/app.out";
     }
 
-    void launch(bool testClock = false) {
+    void launch(bool testClock = false, const std::string &screens = {}) {
         testClock_ = testClock;
         // On the real clock each screen's slide would take its 0.35 s: a
         // seventh of it will do, the cases wait for what each screen shows.
-        app = ChildProcess::startWithOutputIn(output, APP_PATH, {},
-                                              {{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle}, {"CORVEL_UI_CONTROL_SERVICE", kControl},
+        std::map<std::string, std::string> env{{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle},
+                                               {"CORVEL_UI_CONTROL_SERVICE", kControl},
                                                {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"},
-                                               {"CORVEL_UI_ANIMATION_SCALE", "0.15"}});
+                                               {"CORVEL_UI_ANIMATION_SCALE", "0.15"}};
+        if (!screens.empty()) {
+            // At full length the welcome screen is mid-animation when it hands over.
+            env["CORVEL_UI_SCREEN_PNG_DIR"] = screens;
+            env["CORVEL_UI_ANIMATION_SCALE"] = "1";
+        }
+        app = ChildProcess::startWithOutputIn(output, APP_PATH, {}, env);
         waitUntil([] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kControl)); });
     }
     Value control(Value::Dictionary request) { return shell::appUIControl(kControl, Value(std::move(request))); }
@@ -357,6 +363,26 @@ TEST_F(PairingGuideAppE2ETest, APinRequestWithTheInfoPaneOpenGoesToThePairingScr
     EXPECT_TRUE(phone->enterPin(pin));
     EXPECT_TRUE(waitLogged("Did pair:"));
     EXPECT_EQ(logged(pin), 0u) << "the PIN is shown, never logged";
+}
+
+// Run with a screen folder, the guide writes the screens after the welcome
+// screen too, which pauses its animations as it hands over: the PIN the
+// phone asks for can be read there.
+TEST_F(PairingGuideAppE2ETest, TheScreenFolderGetsThePinScreen) {
+    const std::string screens = root.path() + "/screens";
+    launch(false, screens);
+    ASSERT_TRUE(pushSetup());
+    ASSERT_TRUE(phone->beginPin());
+    const std::string pin = shownPin();
+    ASSERT_FALSE(pin.empty()) << dump();
+    EXPECT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(screens, ec)) {
+            if (entry.path().extension() != ".txt") continue;
+            if (corvel::testing::readFile(entry.path().string()).find(pin) != std::string::npos) return true;
+        }
+        return false;
+    }, 20s)) << "no screen written with the PIN";
 }
 
 // A PIN pairing the phone starts while the pairing screen shows (as it
