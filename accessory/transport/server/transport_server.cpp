@@ -93,6 +93,9 @@ ACPTransportServer::~ACPTransportServer() {
 }
 
 void ACPTransportServer::init() {
+    // A second accycarrierd started beside the running one makes nothing
+    // (no port, no timer, no power change): run() ends it.
+    if (!claimListener()) return;
     std::weak_ptr<ACPTransportServer> weak = weak_from_this();
     if (notify::registerDispatch(kACPLoggingPreferencesChangedNotification, &loggingToken_, Queue::main(), [](int) {
             logger().notice("Logging preferences changed! (ACPTransportServer)");
@@ -139,7 +142,7 @@ void ACPTransportServer::init() {
 bool ACPTransportServer::run() {
     // A second accycarrierd started beside the running one ends here, before
     // it switches the connector's power off or takes its accessories.
-    if (!claimListener()) {
+    if (!listener_) {
         logger().error("ACPTransportServer::init _listener is not valid!\n");
         releaseSharedACPTransportServer();
         return false;

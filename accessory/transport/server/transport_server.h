@@ -115,8 +115,8 @@ class ACPTransportServer : public AcpTransportHost,
     bool isShuttingDown() const { return isShuttingDown_.load(); }
     bool hasInCarCapability() const { return inCarCapability_; }
 
-    // Pieces of the start that run() calls. The service is claimed first and
-    // served once the platform is up.
+    // Pieces of the start. The service is claimed first, by init(), and
+    // served once run() has brought the platform up.
     bool claimListener();
     bool startListener();
     void registerForSystemPower();
