@@ -157,6 +157,26 @@ class LimitsTest : public ::testing::Test {
         listener->activate();
     }
 
+    // Every peer's messages and its end go to received on the main queue,
+    // which runs only while the test runs the main loop; each peer goes to
+    // accepted as it comes.
+    void startMailboxServer(const Limits &limits, const std::shared_ptr<Mailbox<Value>> &received,
+                            const std::shared_ptr<Mailbox<std::shared_ptr<Connection>>> &accepted) {
+        Error error;
+        listener = Listener::create(kService, serverQueue, &error);
+        ASSERT_TRUE(listener) << error.description();
+        listener->setLimits(limits);
+        listener->setEventHandler([this, received, accepted](const ListenerEvent &e) {
+            if (!e.peer) return;
+            allPeers.push_back(e.peer);
+            e.peer->setTargetQueue(Queue::main());
+            e.peer->setEventHandler([received](const Value &m) { received->put(m); });
+            e.peer->activate();
+            accepted->put(e.peer);
+        });
+        listener->activate();
+    }
+
     // With onMain, a peer's messages wait for the main queue, which runs only
     // while the test runs the main loop: handling lags as far as the test
     // likes.
@@ -845,19 +865,7 @@ TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffEndsItsConnectionWithoutSpinning)
     const Value blob(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}});
     auto received = std::make_shared<Mailbox<Value>>();
     auto accepted = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
-    Error error;
-    listener = Listener::create(kService, serverQueue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    listener->setLimits(limits);
-    listener->setEventHandler([this, received, accepted](const ListenerEvent &e) {
-        if (!e.peer) return;
-        allPeers.push_back(e.peer);
-        e.peer->setTargetQueue(Queue::main());
-        e.peer->setEventHandler([received](const Value &m) { received->put(m); });
-        e.peer->activate();
-        accepted->put(e.peer);
-    });
-    listener->activate();
+    ASSERT_NO_FATAL_FAILURE(startMailboxServer(limits, received, accepted));
 
     // A raw service for the client's case, bound as the launcher does.
     constexpr const char *kRawService = "com.ovrin.test.limits.raw";
@@ -941,19 +949,7 @@ TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffHasEveryMessageItSentHandled) {
     const Value blob(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}});
     auto received = std::make_shared<Mailbox<Value>>();
     auto accepted = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
-    Error error;
-    listener = Listener::create(kService, serverQueue, &error);
-    ASSERT_TRUE(listener) << error.description();
-    listener->setLimits(limits);
-    listener->setEventHandler([this, received, accepted](const ListenerEvent &e) {
-        if (!e.peer) return;
-        allPeers.push_back(e.peer);
-        e.peer->setTargetQueue(Queue::main());
-        e.peer->setEventHandler([received](const Value &m) { received->put(m); });
-        e.peer->activate();
-        accepted->put(e.peer);
-    });
-    listener->activate();
+    ASSERT_NO_FATAL_FAILURE(startMailboxServer(limits, received, accepted));
 
     // More than may wait for the handler, so some stay unread for now.
     constexpr int kSent = 6;
