@@ -378,16 +378,15 @@ TEST_F(CalendarViewTest, AConflictsEventListsTheOverlappingEventsOfItsSourceBelo
     EXPECT_TRUE(viewOf(conflicting(2, "work"), false)->_supplementaryTextAndHeaders.empty());
 }
 
-void expectGolden(const std::string &name, const std::string &actual) {
+// The golden file's text; with CORVEL_UPDATE_GOLDEN=1 the file is written
+// from actual first.
+std::string golden(const std::string &name, const std::string &actual) {
     const std::string path = std::string(CALENDAR_GOLDEN_DIR) + "/" + name;
-    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") {
-        std::ofstream(path) << actual;
-        return;
-    }
+    if (const char *u = std::getenv("CORVEL_UPDATE_GOLDEN"); u && std::string(u) == "1") std::ofstream(path) << actual;
     std::ifstream in(path);
     std::stringstream expected;
     expected << in.rdbuf();
-    EXPECT_EQ(actual, expected.str()) << "golden " << name;
+    return expected.str();
 }
 
 TEST_F(CalendarViewTest, TheSinglePageMatchesItsGolden) {
@@ -397,7 +396,8 @@ TEST_F(CalendarViewTest, TheSinglePageMatchesItsGolden) {
     r.set("notes", "Call (650) 253-0000 to dial in");
     auto view = viewOf(r);
     view->sizeThatFits(view->bounds().size);
-    expectGolden("single_page.txt", ui::dumpView(view));
+    const std::string dump = ui::dumpView(view);
+    EXPECT_EQ(dump, golden("single_page.txt", dump));
 }
 
 }  // namespace
