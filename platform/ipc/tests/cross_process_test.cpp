@@ -455,10 +455,7 @@ TEST_F(CrossProcessTest, AClientThatEndsWhileHeldOffHasEveryMessageItSentHandled
     ASSERT_TRUE((*ours)->send(Value(Value::Dictionary{{"blob", Value(Bytes(8u * 1024 * 1024, 0x62))}})));
     client.kill();
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received->size() < kSent + 1 && std::chrono::steady_clock::now() < deadline)
-        dispatch::RunLoop::main().runFor(10ms);
-    ASSERT_EQ(received->size(), static_cast<size_t>(kSent + 1));
+    ASSERT_TRUE(receivedOnMain(*received, kSent + 1)) << received->size() << " events";
     for (int i = 1; i <= kSent; ++i) {
         auto m = received->take(0ms);
         ASSERT_TRUE(m);

@@ -845,14 +845,6 @@ TEST_F(LimitsTest, WhatAPeerLeavingItsReplyUnreadSendsKeepsNoOneUp) {
     EXPECT_TRUE(detail::peersQuiet(false));
 }
 
-// Runs the main loop until the mailbox holds count events, a while at most.
-bool receivedOnMain(const Mailbox<Value> &box, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (box.size() < count && std::chrono::steady_clock::now() < deadline)
-        dispatch::RunLoop::main().runFor(10ms);
-    return box.size() >= count;
-}
-
 // A peer held off for leaving our messages unread, which then shuts its
 // socket both ways and keeps it open, can read none of them: its connection
 // ends rather than wait for it, the I/O threads are not woken again and

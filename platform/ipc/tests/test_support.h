@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/runloop.h"
+
 namespace ipc_test {
 
 class TempRoot {
@@ -57,5 +59,15 @@ class Mailbox {
     std::condition_variable cv_;
     std::deque<T> items_;
 };
+
+// Runs the main loop until the mailbox holds count items, ten seconds at
+// most: for handlers that run on the main queue.
+template <class T>
+bool receivedOnMain(const Mailbox<T> &box, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (box.size() < count && std::chrono::steady_clock::now() < deadline)
+        platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(10));
+    return box.size() >= count;
+}
 
 }  // namespace ipc_test
