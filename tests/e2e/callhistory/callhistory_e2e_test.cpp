@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/callhistory/call_history.h"
 #include "platform/callhistory/call_history_db.h"
@@ -112,7 +113,8 @@ class CallHistoryE2ETest : public ::testing::Test {
         return out;
     }
 
-    void bootstrap(const std::string &version, long schema);
+    // The schema of the copy the server sends; none before it came.
+    void bootstrap(const std::string &version, std::optional<long> *schema);
 
     TempRoot root;
     corvel::testing::PairedPhone paired;
@@ -175,7 +177,7 @@ TEST_F(CallHistoryE2ETest, AnAwayPhonesBatchesWaitAndAFailedSendsBatchGoesFirst)
 }
 
 // A server sends its store once, in the schema the phone's version reads.
-void CallHistoryE2ETest::bootstrap(const std::string &version, long schema) {
+void CallHistoryE2ETest::bootstrap(const std::string &version, std::optional<long> *schema) {
     if (!version.empty()) {
         paired.phone->options().version = version;
         ASSERT_TRUE(paired.phone->restart());
@@ -191,7 +193,7 @@ void CallHistoryE2ETest::bootstrap(const std::string &version, long schema) {
     const std::string copy = root.path() + "/received.db";
     std::ofstream(copy, std::ios::binary)
         .write(reinterpret_cast<const char *>(resource.body.data()), static_cast<std::streamsize>(resource.body.size()));
-    EXPECT_EQ(ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy), schema);
+    *schema = ch::CallHistoryDBManager::schemaVersionOfDatabaseAtLocation(copy);
     auto received = ch::CallHistoryDBClientHandle::createForDatabaseAtPath(root.path() + "/phone.db");
     ASSERT_TRUE(received && received->moveCallRecordsFromDatabaseAtURL(copy));
     EXPECT_TRUE(received->fetchCallWithUniqueId("wrist-1"));
@@ -201,11 +203,15 @@ void CallHistoryE2ETest::bootstrap(const std::string &version, long schema) {
 }
 
 TEST_F(CallHistoryE2ETest, AServersBootstrapCopyForAnOlderPhoneHasTheFirstSchema) {
-    bootstrap("", ch::kCHDatabaseVersionQuibBefore3);  // the simulator runs 1.0
+    std::optional<long> schema;
+    bootstrap("", &schema);  // the simulator runs 1.0
+    EXPECT_EQ(schema, ch::kCHDatabaseVersionQuibBefore3);
 }
 
 TEST_F(CallHistoryE2ETest, AServersBootstrapCopyForANewerPhoneKeepsTheCurrentSchema) {
-    bootstrap("3.1", ch::kCHDatabaseVersionQuib3AndLater);
+    std::optional<long> schema;
+    bootstrap("3.1", &schema);
+    EXPECT_EQ(schema, ch::kCHDatabaseVersionQuib3AndLater);
 }
 
 }  // namespace
