@@ -5,9 +5,15 @@
 // with status 2 for bad use and 1 for a failure, never a silent 0.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +28,47 @@ namespace {
 using corvel::testing::ChildProcess;
 using corvel::testing::readFile;
 using corvel::testing::TempRoot;
+using corvel::testing::waitUntil;
 using namespace std::chrono_literals;
+
+// Runs the children start(i) starts, i from 0 to count - 1, a few at once
+// (most of a tool's time here is its process's start), and gives each
+// one's wait status in order: none for one that ran past the time-out,
+// which is killed.
+std::vector<std::optional<int>> runEach(size_t count, const std::function<ChildProcess(size_t)> &start,
+                                        std::chrono::milliseconds timeout) {
+    constexpr size_t kAtOnce = 4;
+    std::vector<ChildProcess> children(count);
+    std::vector<std::chrono::steady_clock::time_point> deadlines(count);
+    std::vector<std::optional<int>> statuses(count);
+    std::vector<size_t> running;
+    size_t next = 0;
+    while (next < count || !running.empty()) {
+        for (; next < count && running.size() < kAtOnce; ++next) {
+            deadlines[next] = std::chrono::steady_clock::now() + timeout;
+            children[next] = start(next);
+            running.push_back(next);
+        }
+        // Until one ends or runs out of time.
+        auto done = [&](size_t i) { return !children[i].running() || std::chrono::steady_clock::now() >= deadlines[i]; };
+        waitUntil([&] { return std::any_of(running.begin(), running.end(), done); }, timeout);
+        for (auto it = running.begin(); it != running.end();) {
+            const size_t i = *it;
+            if (!done(i)) {
+                ++it;
+                continue;
+            }
+            if (children[i].running()) {
+                children[i].signal(SIGKILL);
+                children[i].wait(10s);
+            } else {
+                statuses[i] = children[i].wait(0ms);
+            }
+            it = running.erase(it);
+        }
+    }
+    return statuses;
+}
 
 TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
     TempRoot root;
@@ -45,17 +91,20 @@ TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
         {MEDIACTL_PATH, {"now-playing", "track", "Song", "12", folder}},
         {SHELLD_PATH, {"longlook", "present", "--attachment", folder, bulletin}},
     };
-    for (const Case &c : cases) {
-        const std::string output = root.path() + "/output.txt";
-        auto child = ChildProcess::startWithOutputIn(output, c.program, c.args);
-        const auto status = child.wait(30s);
+    auto output = [&](size_t i) { return root.path() + "/output-" + std::to_string(i) + ".txt"; };
+    const auto statuses = runEach(std::size(cases), [&](size_t i) {
+        return ChildProcess::startWithOutputIn(output(i), cases[i].program, cases[i].args);
+    }, 30s);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const auto &status = statuses[i];
         ASSERT_TRUE(status) << c.program;
         if (!WIFEXITED(*status)) {
             ADD_FAILURE() << c.program << " ended by signal " << WTERMSIG(*status);
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(*status), 1) << c.program;
-        const std::string text = readFile(output);
+        const std::string text = readFile(output(i));
         EXPECT_NE(text.find("cannot read " + folder + ": Is a directory"), std::string::npos) << c.program << ": " << text;
     }
 }
@@ -80,17 +129,30 @@ TEST(ToolInputsEndToEnd, DaemonsAnswerHelpAndRefuseWordsTheyDoNotTake) {
                           // Their one word is the early boot's.
                           {PROTCLASSD_PATH, "protclassd", "protclassd [--init]"},
                           {DEVICEWIPER_PATH, "devicewiper", "devicewiper [--init]"}};
-    for (const Case &c : cases) {
-        for (const auto &[word, status] : {std::pair<std::string, int>{"--help", 0}, {"--bogus", 2}, {"serve", 2}}) {
-            TempRoot root;
-            const std::string output = root.path() + "/output.txt";
-            auto child = ChildProcess::startWithOutputIn(output, c.program, {word});
-            const auto ended = child.wait(10s);
-            ASSERT_TRUE(ended) << c.name << " " << word << " started: " << readFile(output);
-            ASSERT_TRUE(WIFEXITED(*ended)) << c.name << " " << word;
-            EXPECT_EQ(WEXITSTATUS(*ended), status) << c.name << " " << word;
-            EXPECT_EQ(readFile(output), "usage: " + std::string(c.usage) + "\n") << c.name << " " << word;
+    const std::pair<std::string, int> words[] = {{"--help", 0}, {"--bogus", 2}, {"serve", 2}};
+    // Each run in a root of its own, made as it starts; the roots go last
+    // made first, so each gives the environment back to the one before.
+    struct Roots {
+        std::vector<std::unique_ptr<TempRoot>> made;
+        ~Roots() {
+            while (!made.empty()) made.pop_back();
         }
+    } roots;
+    auto output = [&](size_t run) { return roots.made[run]->path() + "/output.txt"; };
+    const size_t runs = std::size(cases) * std::size(words);
+    const auto statuses = runEach(runs, [&](size_t run) {
+        roots.made.push_back(std::make_unique<TempRoot>());
+        return ChildProcess::startWithOutputIn(output(run), cases[run / std::size(words)].program,
+                                               {words[run % std::size(words)].first});
+    }, 10s);
+    for (size_t run = 0; run < runs; ++run) {
+        const Case &c = cases[run / std::size(words)];
+        const auto &[word, status] = words[run % std::size(words)];
+        const auto &ended = statuses[run];
+        ASSERT_TRUE(ended) << c.name << " " << word << " started: " << readFile(output(run));
+        ASSERT_TRUE(WIFEXITED(*ended)) << c.name << " " << word;
+        EXPECT_EQ(WEXITSTATUS(*ended), status) << c.name << " " << word;
+        EXPECT_EQ(readFile(output(run)), "usage: " + std::string(c.usage) + "\n") << c.name << " " << word;
     }
 }
 
@@ -213,22 +275,25 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
          "[--item NAME] [--tag TAG]... [--companion ID] [--containing ID] [--wristkit N] [--team ID] [--sdk VERSION]\n",
          true},
     };
-    for (const Case &c : cases) {
+    auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
+    const auto statuses = runEach(std::size(cases), [&](size_t i) {
+        // Only standard error goes to the file.
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", cases[i].program};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        return ChildProcess::startWithOutputIn(output(i), "/bin/sh", args);
+    }, 30s);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         const std::string where =
             std::string(c.program) + (c.args.empty() ? "" : " " + c.args.front() + " " + c.args.back());
-        // Only standard error goes to the file.
-        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", c.program};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const std::string output = root.path() + "/errors.txt";
-        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
-        const auto status = child.wait(30s);
+        const auto &status = statuses[i];
         ASSERT_TRUE(status) << where;
         if (!WIFEXITED(*status)) {
             ADD_FAILURE() << where << " ended by signal " << WTERMSIG(*status);
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << where;
-        const std::string text = readFile(output);
+        const std::string text = readFile(output(i));
         if (c.whole) EXPECT_EQ(text, c.error) << where;
         else EXPECT_EQ(text.rfind(c.error, 0), 0u) << where << ": " << text;
     }
@@ -289,16 +354,19 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {NTPSIM_PATH, {"--offset", ""}},
         {PHONESIM_PATH, {"--commit-delay", ""}},
     };
-    for (const Case &c : cases) {
+    auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
+    const auto statuses = runEach(std::size(cases), [&](size_t i) {
+        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", cases[i].program};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        return ChildProcess::startWithOutputIn(output(i), "/bin/sh", args);
+    }, 30s);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
-        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", c.program};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const std::string output = root.path() + "/errors.txt";
-        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
-        const auto status = child.wait(30s);
+        const auto &status = statuses[i];
         ASSERT_TRUE(status) << where;
         ASSERT_TRUE(WIFEXITED(*status)) << where << " ended by signal " << WTERMSIG(*status);
-        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output);
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output(i));
     }
     // Nothing of them reached the library.
     auto store = platform::medialib::Store::open();
@@ -350,22 +418,24 @@ TEST(ToolInputsEndToEnd, ASensorNumberThatIsNoNumberIsBadUse) {
         {{"--speed", "2x"}, nullptr},             {{}, "CORVEL_SENSOR_CONFIG=older"},
         {{}, "CORVEL_SENSOR_CONFIG=4294967298"},
     };
-    for (const Case &c : cases) {
+    auto output = [&](size_t i) { return root.path() + "/sensorsim-" + std::to_string(i) + ".txt"; };
+    const auto statuses = runEach(std::size(cases), [&](size_t i) {
+        const Case &c = cases[i];
         std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1", SENSORSIM_PATH};
         if (c.environment) args = {"-c", std::string(c.environment) + " exec \"$0\" \"$@\" 2>&1", SENSORSIM_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        return ChildProcess::startWithOutputIn(output(i), "/bin/sh", args);
+    }, 30s);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         const std::string where = c.environment ? c.environment : c.args.front() + " " + c.args.back();
-        const std::string output = root.path() + "/sensorsim.txt";
-        auto child = ChildProcess::startWithOutputIn(output, "/bin/sh", args);
-        const auto status = child.wait(30s);
+        const auto &status = statuses[i];
         if (!status) {
-            child.signal(SIGKILL);
-            child.wait(10s);
-            ADD_FAILURE() << where << " ran on: " << readFile(output);
+            ADD_FAILURE() << where << " ran on: " << readFile(output(i));
             continue;
         }
         ASSERT_TRUE(WIFEXITED(*status)) << where << " ended by signal " << WTERMSIG(*status);
-        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output);
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output(i));
     }
 }
 
