@@ -263,9 +263,9 @@ class ProbeWatch {
 };
 
 TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
-    // The helper's idle exit after 1.5 s rather than its 10: shorter than
+    // The helper's idle exit after 1 s rather than its 10: shorter than
     // the two probes watched below, so only the heartbeat keeps it that long.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(1.5)));
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellsidecar", "IdleExitSeconds", Value(1.0)));
     // Watched from before the start: the first probe goes at once.
     ProbeWatch probes;
     std::string out = run({call(13, 36, ",32=1")});
@@ -293,7 +293,7 @@ TEST_F(CellsidecarE2E, TheHeartbeatKeepsTheHelperUntilItIsStopped) {
     EXPECT_TRUE(stop.wait(30s));
     EXPECT_TRUE(waitUntil([&] { return helperPid() != helper; }, 20s));
     // Half a second short of the idle period for a loaded machine's late look.
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 500ms);
 }
 
 TEST_F(CellsidecarE2E, ACountryRequestLandsInTheTelephonyServicesRecord) {
