@@ -243,7 +243,7 @@ class ProbeWatch {
     void read() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, 10) <= 0) continue;  // a short look, so the end need not wait long
             uint8_t d[2048];
             ssize_t n = ::recv(fd_, d, sizeof d, 0);
             if (n < 20) continue;
