@@ -488,7 +488,7 @@ TEST_F(HostileTest, AccylinkdHoldsAgainstEveryAttack) {
 // Slow senders are cut off once a frame stays incomplete too long; the
 // daemon's own time-out is short here so the attack is.
 TEST_F(HostileTest, SlowSendersAreCutOff) {
-    start(hostileDaemon({"partial-ms=300"}), 256);
+    start(hostileDaemon({"partial-ms=150"}), 256);
     if (HasFatalFailure()) return;
     run({"twenty senders of a byte each 50 ms", {"20", "50", "op=secret"}, "slow", true, "stayed incomplete",
          "closed 20"});
