@@ -155,6 +155,9 @@ class SpeechServerTest : public ::testing::Test {
 TEST_F(SpeechServerTest, ARequestStartsMarksEachWordInItsOwnTextAndWritesAWaveFile) {
     auto heard = std::make_shared<Heard>();
     auto request = makeRequest(u"I play chess", heard);
+    // Twice the normal pace: the file still holds well over the quarter
+    // second it is held to below.
+    request->rate = 2.0f;
     const std::string out = root_.path() + "/out.wav";
     request->outputPath = out;
     server_->startSpeechRequest(request);
