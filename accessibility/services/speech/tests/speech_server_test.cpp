@@ -519,8 +519,11 @@ TEST_F(SpeechServerTest, TheIdleSpeechThreadPausesThePlaybackOnceAndThenWaits) {
     // and again: by the end of the next request it has paused only once.
     std::atomic<size_t> pauses{0};
     auto next = std::make_shared<Heard>();
-    server_->startSpeechRequest(
-        makeRequest(u"Hello", next, [&] { pauses = sink.count("speech became idle - pausing"); }));
+    auto request = makeRequest(u"Hello", next, [&] { pauses = sink.count("speech became idle - pausing"); });
+    // Pauses again and again would come while the thread is idle, before it
+    // takes this request: how long it sounds adds nothing.
+    request->rate = 4.0f;
+    server_->startSpeechRequest(request);
     ASSERT_TRUE(next->waitFor([&] { return next->stops == 1; }));
     EXPECT_EQ(pauses.load(), 1u);
 }
