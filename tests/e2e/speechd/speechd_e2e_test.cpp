@@ -44,8 +44,8 @@ constexpr auto kWait = 60s;
 // marked, not about how long it sounds nor about what reaches a request
 // while it speaks (a pause or stop must find it still speaking).
 constexpr double kBriskRate = 4.0;
-// Twice the normal pace, for a case that pauses a request while it speaks:
-// its text still sounds for well over a second.
+// Twice the normal pace, for a case that pauses a request while it speaks
+// (its text still sounds for well over a second) and for the WAVE file's.
 constexpr double kSteadyRate = 2.0;
 // Set in the child that speaks until it is killed.
 constexpr const char *kChildMarker = "SPEECHD_E2E_CHILD_MARKER";
@@ -223,6 +223,9 @@ class SpeechdE2ETest : public ::testing::Test {
 
 TEST_F(SpeechdE2ETest, AnEntitledClientSpeaksWithWordMarksAndAWaveFileInItsFolder) {
     Client client;
+    // At twice the normal pace the file still holds well over the quarter
+    // second it is held to below.
+    client.rate = kSteadyRate;
     const std::string path = ownOutputFolder() + "/chess.wav";
     ASSERT_TRUE(client.speak(1, "I play chess", path));
     Heard &h = client.heard();
