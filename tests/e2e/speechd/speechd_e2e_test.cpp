@@ -365,7 +365,8 @@ TEST_F(SpeechdE2ETest, EveryShippedVoiceSpeaksAndIsListed) {
     ASSERT_FALSE(languages.empty());
     for (const auto &language : languages) {
         const int64_t mine = ++id;
-        ASSERT_TRUE(client.speak(mine, "1 2 3", std::nullopt, language)) << language;
+        // One word makes the voice load, speak and end as any text does.
+        ASSERT_TRUE(client.speak(mine, "1", std::nullopt, language)) << language;
         ASSERT_TRUE(h.waitFor([&] { return h.stops.count(mine) > 0; })) << language << readFile(log_);
         {
             std::lock_guard lock(h.mutex);
