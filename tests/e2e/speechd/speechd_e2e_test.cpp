@@ -321,17 +321,19 @@ TEST_F(SpeechdE2ETest, APauseOfAQueuedRequestLeavesTheSpokenOneMarked) {
     Client client;
     client.rate = kBriskRate;
     Heard &h = client.heard();
-    ASSERT_TRUE(client.speak(1, kLong));
+    // Ten words, about 0.8 s: the pause goes out at the first mark, so it
+    // still comes while this request is spoken and has marks to tell.
+    ASSERT_TRUE(client.speak(1, "One two three four five six seven eight nine ten"));
     ASSERT_TRUE(client.speak(2, "I play chess"));
     ASSERT_TRUE(h.waitFor([&] { return !h.marksOf(1).empty(); })) << readFile(log_);
     client.send("pauseSpeechRequest:atMark:", {number(2), number(0)});
-    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(1) && h.marksOf(1).size() >= 17; })) << readFile(log_);
+    ASSERT_TRUE(h.waitFor([&] { return h.stops.count(1) && h.marksOf(1).size() >= 10; })) << readFile(log_);
     ASSERT_TRUE(h.waitFor([&] { return h.stops.count(2) > 0; })) << readFile(log_);
     std::lock_guard lock(h.mutex);
     EXPECT_TRUE(h.stops[1].success);
     EXPECT_EQ(h.paused.count(1), 0u);
     EXPECT_EQ(h.paused.count(2), 0u);
-    EXPECT_EQ(h.marksOf(1).size(), 17u);
+    EXPECT_EQ(h.marksOf(1).size(), 10u);
 }
 
 TEST_F(SpeechdE2ETest, AClientKilledMidSpeechSparesTheNextOne) {
