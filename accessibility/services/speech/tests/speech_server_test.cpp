@@ -344,7 +344,7 @@ TEST_F(SpeechServerTest, ARequestQueuedBehindAnotherIsSpokenWithItsStartMarksAnd
 TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne) {
     auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
     server_->startSpeechRequest(makeBriskRequest(u"Hello there", first));
-    server_->startSpeechRequest(makeBriskRequest(u"I play chess", second));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello", second));
     ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
     speech::TTSThreadRegistryTerminateAll();
     ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
@@ -356,7 +356,7 @@ TEST_F(SpeechServerTest, ARequestQueuedWhenTheThreadIsToldToEndIsSpokenByANewOne
 
 TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextThreadKeepsAnswering) {
     auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>(), third = std::make_shared<Heard>();
-    auto secondRequest = makeBriskRequest(u"I play chess", second);
+    auto secondRequest = makeBriskRequest(u"Hello", second);
     TTSSpeechServer *server = server_.get();
     std::atomic<bool> startedWhileEnding = false, spokenBesideIt = false;
     // As the first request ends on a thread told to end, the next one is
@@ -386,7 +386,7 @@ TEST_F(SpeechServerTest, ARequestStartedWhileTheThreadEndsWaitsForItAndTheNextTh
         EXPECT_FALSE(second->error);
     }
     // The new thread, idle, is woken for the next request.
-    server_->startSpeechRequest(makeBriskRequest(u"Hello there", third));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello", third));
     ASSERT_TRUE(third->waitFor([&] { return third->stops == 1; }));
     std::lock_guard lock(third->mutex);
     EXPECT_TRUE(third->success);
@@ -415,7 +415,7 @@ TEST_F(SpeechServerTest, AContinueOfAnotherRequestLeavesThePausedOnesMarksHeld) 
     const auto timer = server_->wordCallbackTimer();
     auto heard = std::make_shared<Heard>(), other = std::make_shared<Heard>();
     auto spoken = makeSteadyRequest(u"I play chess and then I read a long book about the sea", heard);
-    auto queued = makeBriskRequest(u"I play chess", other);
+    auto queued = makeBriskRequest(u"Hello", other);
     server_->startSpeechRequest(spoken);
     server_->startSpeechRequest(queued);
     ASSERT_TRUE(heard->waitFor([&] { return !heard->marks.empty(); }));
@@ -512,7 +512,7 @@ TEST_F(SpeechServerTest, TheIdleSpeechThreadPausesThePlaybackOnceAndThenWaits) {
     // After a spoken request the playback is paused once the thread has
     // been idle a while.
     auto spoken = std::make_shared<Heard>();
-    server_->startSpeechRequest(makeBriskRequest(u"Hello there", spoken));
+    server_->startSpeechRequest(makeBriskRequest(u"Hello", spoken));
     ASSERT_TRUE(spoken->waitFor([&] { return spoken->stops == 1; }));
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return sink.contains("speech became idle - pausing"); }, kWait));
     // Idle, the thread waits for the next request rather than pausing again
