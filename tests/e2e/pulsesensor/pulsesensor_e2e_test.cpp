@@ -1,7 +1,7 @@
 // The heart-rate road as the device runs it, every part a process: the
 // data root laid out by corvel-boot (the bundle installed where the HID
 // plug-in host looks), and corvel-launchd with the device registry, the
-// simulated older sensor (at 72 bpm, thirty-two times its speed), the HID plug-in
+// simulated older sensor (at 72 bpm, sixty-four times its speed), the HID plug-in
 // host that the sensor's appearance starts, and the health daemon's
 // stand-in that the plug-in's first connection starts. The test speaks to
 // the stand-in as its owner does, through its control service.
@@ -52,14 +52,15 @@ class PulseSensorEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(fs::exists(root.resolve("/System/Library/HIDPlugins/PulseSensorPlugin.bundle/Info.plist")));
         for (const auto &entry : fs::directory_iterator(root.resolve(kLaunchFolder)))
             if (!programs.count(entry.path().stem().string())) fs::remove(entry.path());
-        // The sensor plays faster than its time, so seconds of signal pass quickly.
+        // The sensor plays faster than its time (the fastest it takes), so seconds
+        // of signal pass quickly.
         const std::string sim = root.resolve(kLaunchFolder) + "/corvel-sensorsim.plist";
         if (fs::exists(sim)) {
             auto d = platform::plist::readFile(sim);
             ASSERT_TRUE(d);
             Value args = *d->get("ProgramArguments");
             args.push(Value("--speed"));
-            args.push(Value("32"));
+            args.push(Value("64"));
             d->set("ProgramArguments", args);
             ASSERT_TRUE(platform::plist::writeFileAtomically(sim, *d, platform::plist::Format::Xml));
         }
@@ -212,7 +213,7 @@ TEST_F(PulseSensorEndToEndTest, FlashesAndAGuidedBreathingSessionThroughTheBeatD
     ASSERT_TRUE(command(peer, "guidedBreathingHasStarted").get("ok")->boolValue());
     ASSERT_TRUE(waitUntil([&] { return status().get("streaming")->boolValue(); }, 30s));
     const double start = platform::Value::Date::now().secondsSinceReference;
-    // 28 seconds of the sensor's time at thirty-two times its speed; a loaded
+    // 28 seconds of the sensor's time at sixty-four times its speed; a loaded
     // machine slows the simulator down, so the limit is generous.
     const uint64_t frames0 = status().get("framesSent")->uintValue();
     ASSERT_TRUE(waitUntil([&] { return status().get("framesSent")->uintValue() >= frames0 + 28 * 256; }, 180s));
