@@ -108,10 +108,10 @@ class NewerSensorEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(platform::plist::writeFileAtomically(
             prefs, Value(Value::Dictionary{{"HealthDaemonReconnectDelay", Value(0.2)}, {"VessikLogging", Value(13)}}),
             platform::plist::Format::Binary));
-        // The plug-in's counts reach the store a tenth of a second after they change.
+        // The plug-in's counts reach the store a hundredth of a second after they change.
         ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
             platform::prefs::pathForDomain(platform::analytics::kDiagnosticsPreferencesDomain),
-            platform::analytics::kFlushDelayKey, Value(0.1)));
+            platform::analytics::kFlushDelayKey, Value(0.01)));
         // Beat-to-beat measurement in the background: the sanitizer exists.
         const std::string facts = root.resolve("/etc/corvel/device-facts.plist");
         auto f = platform::plist::readFile(facts);
