@@ -64,9 +64,13 @@ std::optional<PeerHeartRate> HealthDaemonPeerClient::waitForHeartRate(
     const std::function<bool(const PeerHeartRate &)> &predicate, std::chrono::milliseconds timeout, size_t after) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const PeerHeartRate &r : heartRates(after))
+        // Only the readings not yet looked at are asked for, so a short
+        // pause costs the stand-in little.
+        const std::vector<PeerHeartRate> rates = heartRates(after);
+        for (const PeerHeartRate &r : rates)
             if (predicate(r)) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after += rates.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
 }
