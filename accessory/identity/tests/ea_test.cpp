@@ -543,6 +543,21 @@ Bytes readAvailable(int fd, size_t want, std::chrono::milliseconds limit = 10s) 
     return out;
 }
 
+// The CPU time the whole process takes over a window of real time. An idle
+// session's thread takes none of it and one that spins most of a core, so a
+// fraction of a second tells them apart.
+constexpr std::chrono::milliseconds kIdleWindow = 300ms;
+std::chrono::nanoseconds processCPUTimeOver(std::chrono::milliseconds window) {
+    auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(window);
+    return cpu() - before;
+}
+
 class EABasicSessionTest : public EATest {
   protected:
     void SetUp() override {
@@ -620,14 +635,7 @@ TEST_F(EABasicSessionTest, AnAppThatHangsUpLeavesTheSessionIdle) {
     // Bytes for the app that is gone wait for nothing either.
     Bytes reply = {static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_), 'h', 'i'};
     manager().routeEASessionData(acc_, reply.data(), static_cast<uint32_t>(reply.size()));
-    auto cpu = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto before = cpu();
-    std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
-    EXPECT_LT(cpu() - before, 300ms);
+    EXPECT_LT(processCPUTimeOver(kIdleWindow), kIdleWindow * 3 / 10);
     EXPECT_TRUE(manager().sessionForAccessoryWithConnectionAndSessionID(acc_, id_));
     EXPECT_TRUE(manager().closeSessionForConnectionSessionIDNotifyApp(acc_, id_, false));
 }
@@ -1601,11 +1609,6 @@ TEST_F(EATransportSessionTest, ASessionThatCannotBindItsSocketStaysIdle) {
         {"transport", [&] { return Acp2SessionEATransport::create(nullptr, acc_, 3, 0, "com.corvel.test.road"); }},
         {"basic", [&] { return Acp2EASessionBasic::create(nullptr, acc_, 3); }},
     };
-    auto cpu = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
     // Both kinds idle side by side through one measure: either one spinning
     // takes more than the whole bound.
     std::vector<std::shared_ptr<Acp2EASession>> sessions;
@@ -1623,9 +1626,7 @@ TEST_F(EATransportSessionTest, ASessionThatCannotBindItsSocketStaysIdle) {
         EXPECT_LT(connectTo(path), 0);
         sessions.push_back(std::move(session));
     }
-    const auto before = cpu();
-    std::this_thread::sleep_for(1s);  // the time the process's CPU use is taken over
-    EXPECT_LT(cpu() - before, 300ms);
+    EXPECT_LT(processCPUTimeOver(kIdleWindow), kIdleWindow * 3 / 10);
     for (auto &session : sessions) {
         session->shuttingDownSession();
         session.reset();
