@@ -803,8 +803,13 @@ TEST_F(EATest, BytesArrivingAsALinkCarriedSessionClosesReachNoOtherDescriptor) {
     }
     changed.notify_all();
     late.join();
-    EXPECT_TRUE(readAvailable(pair[1], 1, 300ms).empty());
-    EXPECT_TRUE(readAvailable(pair[0], 1, 50ms).empty());
+    // The bytes go out on the thread that routes them, if at all: once it is
+    // back, a marker sent each way is the first thing either end reads.
+    const Bytes marker = {'m'};
+    ASSERT_EQ(::send(pair[0], marker.data(), 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(pair[1], marker.data(), 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(readAvailable(pair[1], 1), marker);
+    EXPECT_EQ(readAvailable(pair[0], 1), marker);
 
     for (int fd : planted) ::close(fd);
     ::close(pair[0]);
