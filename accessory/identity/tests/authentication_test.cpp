@@ -307,6 +307,8 @@ TEST_F(CertCacheAuthenticationTest, AnAccessorySeenBeforeNeedNotSendItsCertifica
 }
 
 TEST_F(CertCacheAuthenticationTest, SerialNumbersThatDoNotFitOrDoNotMatch) {
+    // The lockouts follow the failure messages on the test clock.
+    auto clock = platform::dispatch::TestClock::install();
     // 17 bytes: the whole certificate is asked for.
     auto odd = connect();
     start(odd);
@@ -324,12 +326,16 @@ TEST_F(CertCacheAuthenticationTest, SerialNumbersThatDoNotFitOrDoNotMatch) {
     start(mismatched);
     mismatched->receive(*withParam0(kAcp2MsgAccAuthenticationSerialNumber, Bytes(16, 0x42)));
     mismatched->receive(*withParam0(kAcp2MsgAccAuthenticationCertificate, auth_testing::accessoryCertificateBytes("accessory-v3")));
+    ASSERT_TRUE(waitUntil([&] { return mismatched->sentIDs().back() == kAcp2MsgAccAuthenticationFailed; }));
+    clock->advance(100ms);
     ASSERT_TRUE(waitUntil([&] { return mismatched->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
 
     auto stale = connect();
     start(stale);
     stale->receive(*withParam0(kAcp2MsgAccAuthenticationSerialNumber, other));
     // The cached bytes are no certificate: the accessory fails and the entry goes.
+    ASSERT_TRUE(waitUntil([&] { return stale->sentIDs().back() == kAcp2MsgAccAuthenticationFailed; }));
+    clock->advance(100ms);
     ASSERT_TRUE(waitUntil([&] { return stale->AuthStatus()->authState() == kAcp2AuthStateFailed; }));
     EXPECT_FALSE(Acp2AuthCertCache::shared()->lookup(otherHex));
 }
