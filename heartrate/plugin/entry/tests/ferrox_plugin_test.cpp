@@ -133,7 +133,7 @@ TEST_F(FerroxPlugInTest, PropertiesComeFromTheCacheFirstAndAreNeverSet) {
 }
 
 TEST_F(FerroxPlugInTest, ChosenItRegistersTheSensorAndStreamsItsHeartRateToTheDaemon) {
-    startSensor({.bpm = 72, .speed = 16});
+    startSensor({.bpm = 72, .speed = 32});
     auto daemonPeer = peer();
     plugin = nacrelFor(sensor->entryID());
     plugin->pluginWasChosen();
@@ -147,7 +147,7 @@ TEST_F(FerroxPlugInTest, ChosenItRegistersTheSensorAndStreamsItsHeartRateToTheDa
 }
 
 TEST_F(FerroxPlugInTest, WhenTheDaemonGoesTheSensorStopsAndTheLinkComesBackWithTheNextDaemon) {
-    startSensor({.bpm = 72, .speed = 16});
+    startSensor({.bpm = 72, .speed = 32});
     auto first = peer();
     plugin = nacrelFor(sensor->entryID());
     plugin->pluginWasChosen();

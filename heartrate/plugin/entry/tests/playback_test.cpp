@@ -86,7 +86,7 @@ class PlaybackTest : public testing::PlugInFixture {
 };
 
 TEST_F(PlaybackTest, OnePlayerReplaysTheOlderSensorAndItsSlotFreesWhenItGoes) {
-    startSensor({.product = "replay-1", .isVirtual = true, .speed = 8});
+    startSensor({.product = "replay-1", .isVirtual = true, .speed = 32});
     auto p = choose<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory, sensor->entryID());
     auto controller = p->nacrelController();
     // No endpoint for a name the daemon does not know.
