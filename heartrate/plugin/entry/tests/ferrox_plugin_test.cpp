@@ -35,6 +35,8 @@ std::shared_ptr<T> made(void *(*factory)(void *, const char *)) {
 
 class FerroxPlugInTest : public testing::PlugInFixture {
   protected:
+    // The pauses before the link is tried again: three doublings apart.
+    static constexpr std::chrono::milliseconds kFirstPause = 5ms, kLongestPause = 40ms;
     void TearDown() override {
         dropPlugin();
         for (auto &p : peers) p->cancel();
@@ -58,7 +60,7 @@ class FerroxPlugInTest : public testing::PlugInFixture {
     std::shared_ptr<NacrelFerroxPlugIn> nacrelFor(uint64_t entryID) {
         auto p = made<NacrelFerroxPlugIn>(&NacrelFerroxPlugInFactory);
         p->attachToDevice(hidDevice(entryID), loop.loop, platform::dispatch::Queue::createSerial("test.plugin.primary"));
-        p->setReconnectDelays(20ms, 160ms);
+        p->setReconnectDelays(kFirstPause, kLongestPause);
         return p;
     }
     std::shared_ptr<VigorlitePeer> peer() {
@@ -155,13 +157,13 @@ TEST_F(FerroxPlugInTest, WhenTheDaemonGoesTheSensorStopsAndTheLinkComesBackWithT
     first->cancel();
     // The daemon's requests are forgotten: the sensor stops.
     ASSERT_TRUE(waitUntil([&] { return !sensor->status().streaming; }));
-    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() > 20ms; }));
+    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() > kFirstPause; }));
     auto second = peer();
     ASSERT_TRUE(waitUntil([&] { return second->registrations().size() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return rateNear(second, 72); }, 60s));
     // A link made again starts its pauses over.
     plugin->primaryQueue()->sync([] {});
-    EXPECT_EQ(plugin->nextReconnectDelay(), 20ms);
+    EXPECT_EQ(plugin->nextReconnectDelay(), kFirstPause);
 }
 
 TEST_F(FerroxPlugInTest, WithNoDaemonItTriesAgainWithLongerPauses) {
@@ -169,7 +171,7 @@ TEST_F(FerroxPlugInTest, WithNoDaemonItTriesAgainWithLongerPauses) {
     plugin = nacrelFor(sensor->entryID());
     platform::log::MemorySink sink;
     plugin->pluginWasChosen();
-    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() == 160ms; }));
+    ASSERT_TRUE(waitUntil([&] { return plugin->nextReconnectDelay() == kLongestPause; }));
     EXPECT_GE(sink.count("invalidation handler: com.ovrin.vigorlited.aeplugin not found"), 3u);
     auto late = peer();
     ASSERT_TRUE(waitUntil([&] { return late->registrations().size() == 1; }));
@@ -178,7 +180,7 @@ TEST_F(FerroxPlugInTest, WithNoDaemonItTriesAgainWithLongerPauses) {
 TEST_F(FerroxPlugInTest, AServiceSquatterWithoutTheDaemonsEntitlementGetsNothing) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root, {{testing::selfPath(), testing::pluginTestEntitlements(/*healthDaemon=*/false)}}));
-    startSensor({.speed = 8});
+    startSensor({.speed = 32});
     auto squatter = peer();
     plugin = nacrelFor(sensor->entryID());
     platform::log::MemorySink sink;
