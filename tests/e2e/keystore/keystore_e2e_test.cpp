@@ -98,14 +98,17 @@ TEST_F(KeyStoreE2E, UnlockLockAndTheLockEvents) {
     const int before = lockStatus.posts();
     ASSERT_EQ(call(ks::kSelectorLock, {ks::Argument::handle(0)}), ks::kKeyStoreSuccess);
     EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateLocking);
+
+    // Five free wrong guesses, the sixth starts a back-off of a second. They
+    // go in while the grace period runs (the right passcode now would end
+    // the lock), so the two seconds pass side by side.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(unlock(bytesOf("000000")), ks::kKeyStoreNotPermitted);
+    EXPECT_EQ(unlock(passcode_), ks::kKeyStoreNotReady);
+
     ASSERT_TRUE(waitUntil([] { return ks::deviceLockState() == ks::kDeviceLockStateLocked; }));
     ASSERT_TRUE(waitUntil([&] { return lockStatus.posts() >= before + 2; }));
     EXPECT_EQ(call(ks::kSelectorUnwrapKey, {ks::Argument::handle(0), ks::Argument::value(1), ks::Argument::bytes(wrapped.structure)}),
               ks::kKeyStoreLocked);
-
-    // Five free wrong guesses, the sixth starts a back-off of a second.
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(unlock(bytesOf("000000")), ks::kKeyStoreNotPermitted);
-    EXPECT_EQ(unlock(passcode_), ks::kKeyStoreNotReady);
     ASSERT_TRUE(waitUntil([&] { return deviceState()[ks::kParamBackOffRemaining].intValue() == 0; }));
     ASSERT_EQ(unlock(passcode_), ks::kKeyStoreSuccess);
     EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateUnlocked);
