@@ -509,7 +509,8 @@ TEST_F(RelayE2ETest, TimeOutsAndRefusalsAreReportedWithTheirCodes) {
 
     ASSERT_TRUE(phone->setInRange(false));
     ASSERT_TRUE(phone->waitConnected(false));
-    const std::string late = send(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.5)}});
+    // Out of range it can only time out: a tenth of a second shows it.
+    const std::string late = send(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.1)}});
     auto timedOut = inbox->wait("outcome", late);
     ASSERT_TRUE(timedOut);
     EXPECT_FALSE(timedOut->success);
