@@ -98,9 +98,9 @@ class PlaybackrelaydE2ETest : public ::testing::Test {
         ASSERT_TRUE(store->failOriginRegistrations(failedRegistrations));
 
         ASSERT_TRUE(paired.start(root, RELAYD_PATH, PHONE_SIM_PATH));
-        // Commands wait 1.1 s for the phone, not 22 (an answer takes milliseconds);
+        // Commands wait 0.55 s for the phone, not 22 (an answer takes milliseconds);
         // next-track commands leave results files.
-        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(0.5)));
+        ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "CommandMessageTimeout", Value(0.25)));
         ASSERT_TRUE(prefs::setValue("com.ovrin.playbackrelayd", "PerformanceTestingEnabled", Value(true)));
         // Its origin is registered a twentieth of a second after its start, not a second,
         // and a refused registration tried again a twentieth of a second later, not half a second.
@@ -505,7 +505,7 @@ TEST_F(PlaybackrelaydE2ETest, CommandsReachThePhoneAndEveryCallerGetsOneResult) 
         return statuses && *statuses == std::vector<uint32_t>{0, 3};
     })) << readFile(launcherLog);
 
-    // No answer: [2] after 1.1 s, counted; the late answer finds nothing.
+    // No answer: [2] after 0.55 s, counted; the late answer finds nothing.
     ASSERT_TRUE(phone.autoReply(kService, mr::kTMRMessageTypeSendCommand, std::nullopt));
     const int64_t before = phone.received().back().seq;
     Value expired = ask("sendZerodEzevuzCommand:withCommandOptions:commandResultHandler:", nextTrack);
