@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -746,8 +748,12 @@ TEST_F(CatalogfetchdDownloadTest, AStreamedAssetUnpacksAsItArrivesAndAKilledDaem
     const std::string served = root_.path() + "/served";
     std::string big(9 * 1024 * 1024, '\0'), tail(300 * 1024, '\0');
     std::mt19937 random(13);
-    for (auto &c : big) c = char(random());
-    for (auto &c : tail) c = char(random());
+    // Bytes that do not compress, four from each draw.
+    for (std::string *s : {&big, &tail})
+        for (size_t at = 0; at < s->size(); at += 4) {
+            const uint32_t word = random();
+            std::memcpy(s->data() + at, &word, std::min<size_t>(4, s->size() - at));
+        }
     ASSERT_TRUE(corvel::testing::writeArchive(served + "/s.zip", corvel::testing::ArchiveKind::kZip,
                                               {{"AssetData/big.bin", big}, {"AssetData/note.txt", "streamed"},
                                                {"AssetData/tail.bin", tail}}));
