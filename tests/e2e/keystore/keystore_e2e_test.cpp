@@ -142,12 +142,14 @@ TEST_F(KeyStoreE2E, ALockWithAGracePeriodOfAgesWaitsQuietly) {
 
     const double used = processorSeconds(store_.pid());
     const auto start = std::chrono::steady_clock::now();
-    // A second of calls: the store answers each while the lock waits.
-    while (std::chrono::steady_clock::now() - start < 1s) {
+    // Half a second of calls: the store answers each while the lock waits.
+    // A store that spins uses the processor all along, half of it at least
+    // even when it shares its core.
+    while (std::chrono::steady_clock::now() - start < 500ms) {
         ASSERT_EQ(ks::deviceLockState(), ks::kDeviceLockStateLocking);
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LT(processorSeconds(store_.pid()) - used, 0.5) << "the store spins while the lock waits";
+    EXPECT_LT(processorSeconds(store_.pid()) - used, 0.25) << "the store spins while the lock waits";
     ASSERT_EQ(unlock(passcode_), ks::kKeyStoreSuccess);
     EXPECT_EQ(ks::deviceLockState(), ks::kDeviceLockStateUnlocked);
 }
