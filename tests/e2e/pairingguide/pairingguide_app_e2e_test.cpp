@@ -106,11 +106,11 @@ class PairingGuideAppE2ETest : public ::testing::Test {
     void launch(bool testClock = false, const std::string &screens = {}) {
         testClock_ = testClock;
         // On the real clock each screen's slide would take its 0.35 s: a
-        // seventh of it will do, the cases wait for what each screen shows.
+        // hundredth of it will do, the cases wait for what each screen shows.
         std::map<std::string, std::string> env{{"CORVEL_PAIRINGGUIDE_BUNDLE", bundle},
                                                {"CORVEL_UI_CONTROL_SERVICE", kControl},
                                                {"CORVEL_TEST_CLOCK", testClock ? "1" : "0"},
-                                               {"CORVEL_UI_ANIMATION_SCALE", "0.15"}};
+                                               {"CORVEL_UI_ANIMATION_SCALE", "0.01"}};
         if (!screens.empty()) {
             // At full length the welcome screen is mid-animation when it hands over.
             env["CORVEL_UI_SCREEN_PNG_DIR"] = screens;
