@@ -57,9 +57,13 @@ using namespace std::chrono_literals;
 
 std::string self() { return fs::canonical("/proc/self/exe").string(); }
 
+// Read through the stream's buffer whole: a disk image is megabytes, and a
+// character at a time took a quarter of a second for each.
 std::string slurp(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void put(const fs::path &p, const std::string &text) {
