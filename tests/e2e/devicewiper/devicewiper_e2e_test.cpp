@@ -128,11 +128,11 @@ class DevicewiperE2E : public ::testing::Test {
         grant(Value(true));
         ASSERT_EQ(vol::installStorageTools(CORVEL_OVFS_PATH), "");
         populate();
-        // The end of each request waits a tenth of a second, not a second,
+        // The end of each request waits a hundredth of a second, not a second,
         // before its restart or the next request, and the full progress bar
         // of each erase stays a hundredth, not a quarter.
         ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(sys::kObliterationPreferencesDomain),
-                                                          sys::kPauseAfterRequestKey, Value(0.1)));
+                                                          sys::kPauseAfterRequestKey, Value(0.01)));
         ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(sys::kObliterationPreferencesDomain),
                                                           sys::kPauseAfterProgressKey, Value(0.01)));
     }
