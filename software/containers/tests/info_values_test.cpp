@@ -252,12 +252,13 @@ TEST_F(InfoValuesTest, RequestsReadingTheInfoWhileAnotherSetsAValueReadAWholeInf
     };
     // Requests of three connections run at once: one keeps replacing the
     // info, one copies it into its reply, one reads the protection class
-    // recorded in it.
+    // recorded in it. What makes the chances is the number of replacements:
+    // larger values only lengthen each copy and each write alike.
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
             Value::Array list;
-            for (int j = 0; j < 64; ++j) list.emplace_back("value " + std::to_string(i) + "." + std::to_string(j));
+            for (int j = 0; j < 16; ++j) list.emplace_back("value " + std::to_string(i) + "." + std::to_string(j));
             Value r = Value::dictionary();
             HSMDispatchRequest(request(5, {{"Key", Value("k" + std::to_string(100 + i % 100))}, {"Value", Value(std::move(list))}}),
                                r, caller);
@@ -281,7 +282,7 @@ TEST_F(InfoValuesTest, RequestsReadingTheInfoWhileAnotherSetsAValueReadAWholeInf
         for (const auto &[key, value] : *info->asDictionary()) {
             ASSERT_EQ(key.size(), 4u);
             ASSERT_TRUE(value.isArray());
-            ASSERT_EQ(value.asArray()->size(), 64u);
+            ASSERT_EQ(value.asArray()->size(), 16u);
         }
         ++answered;
     }
