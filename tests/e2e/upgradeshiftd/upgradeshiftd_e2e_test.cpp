@@ -322,9 +322,10 @@ TEST_F(UpgradeshiftdTest, TheToolsWindowTestEndsWithTheTestAndSucceeds) {
         root_, {{MIGRATIONCTL_PATH,
                  {{"com.ovrin.upgradeshiftd.client", Value(true)}, {"com.ovrin.upgradeshiftd.manager", Value(true)}}},
                 {UPGRADESHIFTD_PATH, {}}}));
-    // Its bar filled in a fifth of a second, not fifteen.
+    // Its bar filled in a tenth of a second, not fifteen: the tool that
+    // ended before the test would still end a fifth of a second early.
     ASSERT_TRUE(corvel::testing::setKeyInPropertyList(platform::prefs::pathForDomain(software::kDMPreferencesDomain),
-                                                      "DMWindowTestSeconds", Value(0.2)));
+                                                      "DMWindowTestSeconds", Value(0.1)));
     startLauncher();
     const std::string output = root_.path() + "/migrationctl.txt";
     auto tool =
