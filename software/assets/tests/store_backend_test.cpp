@@ -414,7 +414,7 @@ TEST_F(StoreOptionsTest, TheReplyWaitFollowsTheSettings) {
 TEST_F(StoreBackEndTest, AStoreThatDoesNotAnswerEndsTheDownloadInsteadOfHoldingIt) {
     const std::string settings = root_.resolve(kASSettingsPath);
     fs::create_directories(fs::path(settings).parent_path());
-    ASSERT_TRUE(platform::plist::writeFileAtomically(settings, dict({{"PlatformWaitSeconds", Value(0.5)}}),
+    ASSERT_TRUE(platform::plist::writeFileAtomically(settings, dict({{"PlatformWaitSeconds", Value(0.1)}}),
                                                      platform::plist::Format::Xml));
     const std::string silentName = serviceName_ + ".silent";
     auto silentQueue = platform::dispatch::Queue::createSerial("test.storebackend.silent");
@@ -424,7 +424,7 @@ TEST_F(StoreBackEndTest, AStoreThatDoesNotAnswerEndsTheDownloadInsteadOfHoldingI
     silent->activate();
     auto options = ASStoreServicesDownloadDelegate::downloadManagerOptions();
     options.serviceName = silentName;
-    options.replyTimeout = 500ms;
+    options.replyTimeout = 100ms;
     auto silentManager = sd::SSDownloadManager::createWithManagerOptions(options);
 
     Observed seen;
