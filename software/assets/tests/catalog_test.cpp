@@ -142,7 +142,7 @@ TEST_F(CatalogTest, TheDownloaderTurnsAnswersIntoCodes) {
         {"/broken", 27, Value::dictionary()},
         {"/odd", 0, Value::dictionary()},
         // Held before its headers: it times out whatever the time-out is.
-        {"/slow", 30, dict({{"Timeout", Value(0.25)}})},
+        {"/slow", 30, dict({{"Timeout", Value(0.05)}})},
     };
     for (const auto &c : cases) {
         Fetched f;
