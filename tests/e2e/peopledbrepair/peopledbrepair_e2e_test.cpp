@@ -40,8 +40,9 @@ class PeopledbrepairE2E : public ::testing::Test {
         for (int i = 0; i < 450; ++i) ASSERT_TRUE(db->addPersonToSource(*local, "Given" + std::to_string(i), "Family"));
         ASSERT_TRUE(db->save());
         // The idle window need only outlast the second request, sent as the
-        // first pass ends; the batches follow each other without a pause.
-        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{2})));
+        // first pass ends (milliseconds later), and the case waits it out
+        // once; the batches follow each other without a pause.
+        ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABRepairIdleWindowSeconds", Value(int64_t{1})));
         ASSERT_TRUE(platform::prefs::setValue(contacts::kAddressBookDomain, "ABAutolinkSleepSeconds", Value(int64_t{0})));
         ASSERT_TRUE(corvel::testing::installLaunchDescription(
             root_, "peopledbrepair", std::string(CORVEL_DELIVERABLES_DIR) + "/peopledbrepair/launch.plist",
