@@ -114,11 +114,7 @@ TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompress
     EXPECT_EQ(current(), old);
     EXPECT_EQ(texts(old).size(), 0u);  // the planted bytes are no records, but the file grew
     EXPECT_GT(fs::file_size(old), software::kRDLogRotateBytes);
-    std::string before;
-    {
-        std::ifstream in(old, std::ios::binary);
-        before.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string before = corvel::testing::readFile(old);
     _RDLog(5, "in the new file");
     ASSERT_NE(current(), old);
     EXPECT_EQ(fs::path(current()).filename().string().rfind("rdclient_", 0), 0u);
@@ -129,11 +125,7 @@ TEST_F(RDLogTest, AFileOfExactly5MiBIsWrittenAndTheNextMessageRotatesAndCompress
     ASSERT_TRUE(software::RDWaitForCompressions(10000));
     EXPECT_FALSE(fs::exists(old));
     ASSERT_TRUE(fs::exists(old + ".bz2"));
-    std::string packed;
-    {
-        std::ifstream in(old + ".bz2", std::ios::binary);
-        packed.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string packed = corvel::testing::readFile(old + ".bz2");
     std::string unpacked(before.size() + 16, '\0');
     unsigned int size = static_cast<unsigned int>(unpacked.size());
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(unpacked.data(), &size, packed.data(), static_cast<unsigned int>(packed.size()), 0, 0),
