@@ -109,7 +109,9 @@ TEST_F(BackstepdClientTest, AnswersByTheReplysStatus) {
         SCOPED_TRACE(c.name);
         sink_.clear();
         const bool answered = std::string_view(c.logged ? c.logged : "") != "Could not receive response from proxy";
-        replyTimeout(answered ? 20 : 0.3);
+        // Unanswered: long enough for a first reply to come, and with none
+        // to come at all, any wait ends alike.
+        replyTimeout(answered ? 20 : c.replies.empty() ? 0.05 : 0.3);
         ScriptedDaemon daemon(c.replies);
         int calls = 0;
         Value result;
@@ -121,6 +123,8 @@ TEST_F(BackstepdClientTest, AnswersByTheReplysStatus) {
         if (c.logged) {
             EXPECT_TRUE(sink_.contains(c.logged));
         }
+        // A client that gave up soon may have gone before the daemon read its request.
+        ASSERT_TRUE(corvel::testing::waitUntil([&] { return !daemon.requests().empty(); }));
         ASSERT_EQ(daemon.requests().size(), 1u);
         EXPECT_EQ(daemon.requests()[0].get("Command")->stringValue(), "MigrateAB");
     }
