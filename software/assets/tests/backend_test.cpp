@@ -125,9 +125,9 @@ class BackEndTest : public AssetsTest {
             asset, options, ASURLSessionDownloadDelegate::initWithSessionManager(), repo_);
     }
     // The entry's download in a session of its own, made with a retry of a
-    // dropped transfer a tenth of a second after the drop instead of a second.
+    // dropped transfer a hundredth of a second after the drop instead of a second.
     std::shared_ptr<ASDownload> quicklyRetriedDownload(const Value &entry) {
-        EXPECT_TRUE(corvel::testing::setKeyInPropertyList(root_.resolve(kASSettingsPath), "DownloadRetrySeconds", Value(0.1)));
+        EXPECT_TRUE(corvel::testing::setKeyInPropertyList(root_.resolve(kASSettingsPath), "DownloadRetrySeconds", Value(0.01)));
         return download(entry, dict({{"SecondaryIdentifier", Value(entry.get("Name")->stringValue())}}));
     }
     // The errors the entry's download reported by its end. What observed it
