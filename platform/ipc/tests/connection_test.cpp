@@ -1013,23 +1013,31 @@ TEST_F(ConnectionTest, ServiceNamesAndListenerOwnership) {
 // is taken.
 TEST_F(ConnectionTest, AServicesSocketFileAppearsOnlyOnceItListens) {
     ASSERT_TRUE(paths::makeDirectories(paths::runtimeDir(), 0700));
+    // One watch for every round: closing one waits for the kernel's grace
+    // period, milliseconds each time. What the last round left is read
+    // away before the next starts.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    std::shared_ptr<void> closeWatch(nullptr, [watch](void *) { ::close(watch); });
+    ASSERT_GE(::inotify_add_watch(watch, paths::runtimeDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    alignas(inotify_event) char stale[4096];
     for (const std::string &name : {std::string(kService), std::string(200, 'l')}) {
         detail::ServiceAddress address;
         ASSERT_TRUE(address.prepare(name, false, nullptr));
         for (int i = 0; i < 100; ++i) {
+            while (::read(watch, stale, sizeof stale) > 0) {
+            }
             // Told of the file as it is made, on the listener's own CPU, the
             // client runs before the listener's next step.
-            const int watch = ::inotify_init1(IN_CLOEXEC);
-            ASSERT_GE(watch, 0);
-            ASSERT_GE(::inotify_add_watch(watch, paths::runtimeDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
             corvel::testing::OnOneCpu oneCpu;
             ASSERT_TRUE(oneCpu.pinned());
             std::atomic<bool> failed{false};
             int result = -1;  // the connect's errno, 0 when taken
             std::thread client([&] {
                 alignas(inotify_event) char events[4096];
+                pollfd told{watch, POLLIN, 0};
                 while (::faccessat(address.folder(), address.fileName().c_str(), F_OK, 0) != 0)
-                    if (::read(watch, events, sizeof events) <= 0 || failed) return;
+                    if (::poll(&told, 1, -1) <= 0 || ::read(watch, events, sizeof events) <= 0 || failed) return;
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 result = ::connect(fd, address.address(), address.length()) == 0 ? 0 : errno;
                 ::close(fd);
@@ -1046,7 +1054,6 @@ TEST_F(ConnectionTest, AServicesSocketFileAppearsOnlyOnceItListens) {
                 }
             }).join();
             client.join();
-            ::close(watch);
             ASSERT_TRUE(oneCpu.restore());
             ASSERT_TRUE(made) << error.description();
             ASSERT_EQ(result, 0) << name.size() << "-byte name, connect " << i << ": " << std::strerror(result);
