@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/notify/broker_launch.h"
 
 using platform::notify::detail::ReconnectBackoff;
@@ -25,7 +28,7 @@ struct Tries {
 
     bool next() {
         std::lock_guard lock(mutex);
-        at.push_back(Clock::now());
+        at.push_back(platform::dispatch::monotonicNow());
         changed.notify_all();
         return at.size() <= script.size() ? script[at.size() - 1] : true;
     }
@@ -38,15 +41,39 @@ struct Tries {
 TEST(ReconnectBackoffTest, TriesAgainWithDoublingDelaysUntilConnected) {
     // Pending tries hold the backoff: it outlives the test.
     static ReconnectBackoff backoff;
+    // The delays are waited on the dispatch clock: this one moves only when
+    // told, so each try is due exactly when its delay says.
+    auto clock = platform::dispatch::TestClock::install();
     auto tries = std::make_shared<Tries>();
     tries->script = {false, false, true};
-    const auto start = Clock::now();
+    const auto start = clock->now();
+    // When the next try is due, in milliseconds from the start, once it is
+    // armed (the last one has failed); -1 when none is.
+    auto nextTry = [&]() -> int64_t {
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            const auto next = clock->nextDeadline();
+            if (next && *next > clock->now())
+                return std::chrono::duration_cast<std::chrono::milliseconds>(*next - start).count();
+            if (Clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(1ms);
+        }
+    };
     backoff.schedule([] { return true; }, [tries] { return tries->next(); });
+    EXPECT_EQ(nextTry(), 50);
+    clock->advance(50ms);
+    ASSERT_TRUE(tries->waitFor(1));
+    EXPECT_EQ(nextTry(), 150);
+    clock->advance(100ms);
+    ASSERT_TRUE(tries->waitFor(2));
+    EXPECT_EQ(nextTry(), 350);
+    clock->advance(200ms);
     ASSERT_TRUE(tries->waitFor(3));
     std::lock_guard lock(tries->mutex);
     EXPECT_GE(tries->at[0] - start, 50ms);
     EXPECT_GE(tries->at[1] - tries->at[0], 100ms);
     EXPECT_GE(tries->at[2] - tries->at[1], 200ms);
+    EXPECT_FALSE(clock->nextDeadline()) << "tried again once connected";
 }
 
 TEST(ReconnectBackoffTest, OneTryIsPendingAtATime) {
