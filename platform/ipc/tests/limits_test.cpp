@@ -68,13 +68,21 @@ class Gate {
     }
     void pass() {
         std::unique_lock lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return open_; });
+    }
+    // Waits, a while at most, until count handlers have come to the gate.
+    bool arrived(int count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count; });
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = true;
+    int arrived_ = 0;
 };
 
 // The most a held-off sender may have got in: the queue's limit, the read
@@ -781,20 +789,52 @@ TEST_F(LimitsTest, ARequestHoldsTheProcessUntilHandledASilentPeerOnlySoLong) {
     startServer(limits);
     const int64_t base = openTransactionCount();
 
-    RawPeer silent(kService);
-    ASSERT_TRUE(acceptedNotRefused(silent));
-    EXPECT_EQ(openTransactionCount(), base + 1);
-    const auto accepted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(openBecomes(base));
-    EXPECT_GE(std::chrono::steady_clock::now() - accepted, 200ms);
-    EXPECT_TRUE(silent.staysOpen(10ms));  // let go of, not cut off
-
     gate->close();
     auto client = connect();
     auto replies = std::make_shared<Mailbox<Value>>();
     client->sendWithReply(note(1), nullptr, [replies](Value reply) { replies->put(std::move(reply)); });
     ASSERT_TRUE(peers.take());
-    EXPECT_FALSE(replies->take(3 * limits.partialFrameTimeout));
+    const auto requestAccepted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gate->arrived(1));
+
+    // The silent peer comes while the request waits, so that its time and
+    // the request's pass together: to another service of the process, whose
+    // queue the waiting handler does not hold.
+    constexpr const char *kOtherService = "com.ovrin.test.limits.other";
+    auto otherQueue = Queue::createSerial("com.ovrin.test.limits.other");
+    auto otherPeers = std::make_shared<Mailbox<std::shared_ptr<Connection>>>();
+    Error error;
+    auto other = Listener::create(kOtherService, otherQueue, &error);
+    ASSERT_TRUE(other) << error.description();
+    std::shared_ptr<void> cancelOther(nullptr, [other, otherQueue, otherPeers](void *) {
+        other->cancel();
+        otherQueue->sync([otherPeers] {
+            while (auto p = otherPeers->take(0ms)) (*p)->cancel();
+        });
+    });
+    other->setLimits(limits);
+    other->setEventHandler([otherPeers](const ListenerEvent &e) {
+        if (!e.peer) return;
+        e.peer->setEventHandler([](const Value &) {});
+        e.peer->activate();
+        otherPeers->put(e.peer);
+    });
+    other->activate();
+    RawPeer silent(kOtherService);
+    ASSERT_TRUE(silent.connected());
+    auto silentPeer = otherPeers->take();
+    ASSERT_TRUE(silentPeer);
+    otherPeers->put(*silentPeer);  // cancelled with its listener
+    EXPECT_EQ(openTransactionCount(), base + 2);
+    const auto accepted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(openBecomes(base + 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted, 200ms);
+    EXPECT_TRUE(silent.staysOpen(10ms));  // let go of, not cut off
+
+    // Three of the time-outs from the request's accept, as when it waited alone.
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requestAccepted);
+    EXPECT_FALSE(replies->take(std::max(3 * limits.partialFrameTimeout - waited, 0ms)));
     EXPECT_EQ(openTransactionCount(), base + 1);
     gate->open();
     auto reply = replies->take();
