@@ -869,7 +869,9 @@ TEST_F(LimitsTest, AReplyLeftForThePeerToReadHoldsTheProcessOnlySoLong) {
 // either: the idle exit finds nothing it owes the peer.
 TEST_F(LimitsTest, WhatAPeerLeavingItsReplyUnreadSendsKeepsNoOneUp) {
     Limits limits;
-    limits.partialFrameTimeout = 300ms;
+    // Only how long the reply may hold the process: nothing here is sent in
+    // pieces, so no case of a slow frame is near it.
+    limits.partialFrameTimeout = 150ms;
     auto handled = std::make_shared<Mailbox<bool>>();
     startBlobServer(limits, handled);
     ASSERT_TRUE(listener);
