@@ -255,6 +255,18 @@ class LimitsTest : public ::testing::Test {
         return false;
     }
 
+    // A sender of half a frame that comes now is cut off once the time-out
+    // has passed since its bytes were read: later than any cut-off timed
+    // from before it came, as the time-outs are due in the order they began.
+    // True once it is.
+    bool laterHalfFrameCutOff() {
+        RawPeer later(kService);
+        Bytes half = frame(note(-2, 100));
+        half.resize(half.size() / 2);
+        later.write(half);
+        return later.closedByPeer();
+    }
+
     ipc_test::TempRoot root;
     std::shared_ptr<Queue> serverQueue = Queue::createSerial("com.ovrin.test.limits.server");
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
@@ -355,6 +367,10 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
     // not the sender's.
     listener->cancel();
     startServer(limits, true);
+    // What the healthy peer's requests held is let go (its last handler may
+    // still be returning as its reply arrives).
+    ASSERT_TRUE(openBecomes(openAtStart));
+    const int64_t before = openAtStart;
     RawPeer raw(kService);
     Bytes stream;
     for (int i = 0; i < 3; ++i) {
@@ -365,7 +381,15 @@ TEST_F(LimitsTest, ASlowFrameIsCutOffButNotForOurOwnDelay) {
     stream.insert(stream.end(), large.begin(), large.end());
     size_t at = 0;
     ASSERT_TRUE(writeWhileTaken(raw, stream, at, 5000ms));
-    EXPECT_TRUE(raw.staysOpen(3 * limits.partialFrameTimeout));
+    // Read as far as the queue lets it, the large frame begun: the three
+    // small ones wait unhandled, each holding the process (and the frame
+    // held back may hold it too).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (openTransactionCount() < before + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(openTransactionCount(), before + 3);
+    EXPECT_TRUE(laterHalfFrameCutOff());
+    EXPECT_TRUE(raw.staysOpen(limits.partialFrameTimeout / 4));
     ASSERT_TRUE(handleOnMain(4));
     for (int i = 0; i < 4; ++i) {
         auto m = events.take();
@@ -399,7 +423,10 @@ TEST_F(LimitsTest, AFrameHeldBackForTheSharedBudgetDoesNotCutItsSenderOff) {
     size_t written = 0;
     ASSERT_TRUE(writeWhileTaken(raw, large, written, 5000ms));
     ASSERT_TRUE(peers.take());
-    EXPECT_TRUE(raw.staysOpen(3 * limits.partialFrameTimeout));
+    // Its bytes wait as it is taken up, so its frame is begun before the
+    // later sender comes.
+    EXPECT_TRUE(laterHalfFrameCutOff());
+    EXPECT_TRUE(raw.staysOpen(limits.partialFrameTimeout / 4));
 
     // Handled messages give the budget back, and its frame comes in whole.
     auto deadline = std::chrono::steady_clock::now() + 20s;
