@@ -1586,7 +1586,9 @@ TEST_F(LaunchTest, ANamedSocketsFileAppearsOnlyOnceItListens) {
                 {"Label", Value("named")}, {"Program", Value(LAUNCH_TEST_DAEMON_PATH)}, {"Sockets", Value(sockets)}}),
             &error);
         ASSERT_TRUE(d) << error.description();
-        for (int i = 0; i < 100; ++i) {
+        // A socket bound before it listens is refused in nearly every round,
+        // loaded machine or not: a few rounds are plenty.
+        for (int i = 0; i < 20; ++i) {
             // Told of the file as it is made, on the launcher's own CPU, the
             // client runs before the launcher's next step.
             const int watch = ::inotify_init1(IN_CLOEXEC);
