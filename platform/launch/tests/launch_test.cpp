@@ -1787,7 +1787,8 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
 TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
     std::filesystem::create_directories(root.resolve("/usr/libexec"));
     std::filesystem::create_symlink(LAUNCH_TEST_DAEMON_PATH, root.resolve("/usr/libexec/test_agent"));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    auto logged = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    ChildProcess &launcher = logged.process;
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
         root,
@@ -1806,10 +1807,17 @@ TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
     const SeenProcess oneShot(marks(mark)[0]);
     ASSERT_TRUE(waitUntil([&] { return oneShot.gone(); }));
-    // Past the interval it asked for, and a while beyond.
+    // Logged as the launcher takes the interval: it is due a second after.
+    ASSERT_TRUE(waitUntil([&] { return logged.logged("start again in 1 s"); })) << logged.text();
+    const auto due = std::chrono::steady_clock::now() + 1s;
+    std::this_thread::sleep_until(due);
+    // Past the interval it asked for: a launcher that wakes for it over and
+    // over has spun through all of the while.
     const auto before = cpuTime(launcher.pid());
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_LT(cpuTime(launcher.pid()) - before, 500ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuTime(launcher.pid()) - before, 150ms);
+    EXPECT_EQ(corvel::testing::occurrences(logged.text(), "started <launch com.ovrin.test.oneshot.interval:"), 1u)
+        << logged.text();
     EXPECT_EQ(marks(mark).size(), 1u);
     stop(launcher);
 }
