@@ -1394,7 +1394,7 @@ TEST_F(LaunchTest, DaemonRunsDirectlyWithoutTheLauncher) {
 TEST_F(LaunchTest, ADaemonWhoseSocketIsGoneServesItsConnectedClientThenEnds) {
     // Looked at every eighth of the grace: the client stays connected for
     // three looks, well inside the grace, and its leaving is seen at the next.
-    constexpr std::chrono::milliseconds kGrace = 4s, kLook = kGrace / 8;
+    constexpr std::chrono::milliseconds kGrace = 1s, kLook = kGrace / 8;
     ChildProcess daemon = ChildProcess::start(LAUNCH_TEST_DAEMON_PATH, {kService, std::to_string(kGrace.count())},
                                               {{"LAUNCH_TEST_CLIENTS_HOLD_NOTHING", "1"}});
     ASSERT_TRUE(waitUntil([&] { return corvel::testing::socketAccepting(ipc::serviceSocketPath(kService)); }));
