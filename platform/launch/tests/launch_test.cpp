@@ -1048,10 +1048,11 @@ TEST_F(LaunchTest, AStopStartsNothingAgainAndAServiceNotRunningRefusesAtOnce) {
         const std::string toIdle = root.path() + "/to-idle" + tag, toSlow = root.path() + "/to-slow" + tag,
                           idle = root.path() + "/idle" + tag, slow = root.path() + "/slow" + tag,
                           log = root.path() + "/launchd" + tag;
-        // One asks a service that is not running, the other, a tenth of a
-        // second into its stop, one whose own stop lasts until it has
+        // A tenth of a second into their stops, one asks a service that is
+        // not running, the other one whose own stop lasts until it has
         // answered that.
-        writeDescription("to-idle.plist", servingDaemon("com.ovrin.test.to-idle", {kService, "60000", toIdle, kIdle}, kService));
+        writeDescription("to-idle.plist",
+                         servingDaemon("com.ovrin.test.to-idle", {kService, "60000", toIdle, kIdle, "100"}, kService));
         writeDescription("to-slow.plist",
                          servingDaemon("com.ovrin.test.to-slow", {kOther, "60000", toSlow, kSlow, "100"}, kOther));
         writeDescription("idle.plist", servingDaemon("com.ovrin.test.idle", {kIdle, "60000", idle}, kIdle));
