@@ -300,10 +300,10 @@ TEST_F(LaunchTest, ADaemonEndingWhenCleanServesNewClientsWhileItsOwnWorkKeepsItU
                      description("com.ovrin.test.clean", {"launch_test_clean_daemon", kService, mark, "0", "600000"},
                                  {{"Services", Value(Value::Dictionary{{kService, Value(true)}})}},
                                  LAUNCH_TEST_CLEAN_DAEMON_PATH));
-    // It takes no new peers for 0.4 s at a time, not a second.
-    constexpr auto kRefusing = 400ms;
+    // It takes no new peers for 0.2 s at a time, not a second.
+    constexpr auto kRefusing = 200ms;
     ChildProcess launcher =
-        ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{launch::kEndingRefusalVariable, "0.4"}});
+        ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{launch::kEndingRefusalVariable, "0.2"}});
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
     const Value first = ask(kService);
     ASSERT_FALSE(ipc::isErrorEvent(first)) << ipc::errorDescription(first);
