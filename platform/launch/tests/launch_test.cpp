@@ -1181,12 +1181,12 @@ TEST_F(LaunchTest, AProgramThatOverrunsItsStopIsKilledAndTheRestStop) {
     const std::string asker = root.path() + "/asker", stubborn = root.path() + "/stubborn";
     std::vector<launch::LaunchDescription> descriptions{
         // Its own stop takes a tenth of the launcher's time for stops.
-        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, "com.ovrin.test.nowhere", "100"}, kService),
+        servingDescription("com.ovrin.test.asker", {kService, "60000", asker, "com.ovrin.test.nowhere", "50"}, kService),
         servingDescription("com.ovrin.test.stubborn",
                            {kStubborn, "60000", stubborn, "com.ovrin.test.nowhere", "60000"}, kStubborn)};
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
-    launcher->setStopTimeout(1s);
+    launcher->setStopTimeout(500ms);
     std::thread serving([&] { launcher->run(); });
     const bool asked = !ipc::isErrorEvent(ask(kService)) && !ipc::isErrorEvent(ask(kStubborn));
     const SeenProcess stubbornOne(asked ? marks(stubborn).at(0) : -1);
@@ -1351,8 +1351,8 @@ TEST_F(LaunchTest, ALauncherWhoseServingFailsStillStopsItsPrograms) {
                                                "60000"},
                                    kStubborn));
     writeDescription("brief.plist", servingDaemon(kBrief, {kBrief, "60000"}, kBrief));
-    // A second for stops, which the stubborn one outlasts all the same.
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_LAUNCHD_STOP_SECONDS", "1"}});
+    // A fifth of a second for stops, which the stubborn one outlasts all the same.
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, {{"CORVEL_LAUNCHD_STOP_SECONDS", "0.2"}});
     // Its own service is bound before the jobs' are.
     ASSERT_TRUE(waitUntil([&] {
         return exists(ipc::serviceSocketPath(kStubborn)) && exists(ipc::serviceSocketPath(kBrief)) &&
