@@ -15,7 +15,8 @@
 // ask on its way out.
 // Service "-events" serves nothing and appends the name of every launch
 // event it hears to "<mark file>.events", one a line; without more
-// arguments SIGTERM ends its run loop and main returns, as a daemon's does. Service
+// arguments (or with "-streams" alone, which hears the other streams too)
+// SIGTERM ends its run loop and main returns, as a daemon's does. Service
 // "-post=<name>" posts that notification once and exits. Service
 // "-interval=<s>" asks the launcher to start it again in <s> seconds and
 // exits. Service "-blocking" makes the socket it was handed first (descriptor
@@ -73,10 +74,12 @@ int main(int argc, char **argv) {
     }
     if (const char *slow = std::getenv("LAUNCH_TEST_STOP_SIGNALS_AFTER_MS"))
         ::usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
+    // "-streams" is no service to ask on the way out.
+    const bool hearsOnly = std::string(argv[1]) == "-events" &&
+                           (argc == 4 || (argc == 5 && std::string(argv[4]) == "-streams"));
     // Before any thread starts, so the signal thread is the one that takes them.
-    if (argc == 4 && std::string(argv[1]) == "-events")
-        dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
-    if (argc > 4) {
+    if (hearsOnly) dispatch::handleStopSignals([](int) { dispatch::RunLoop::main().stop(); });
+    if (argc > 4 && !hearsOnly) {
         // Asked on the way out, after a service that ends at once has ended.
         static std::string mark = argv[3], ask = argv[4];
         static const bool untilAsked = argc > 5 && std::string(argv[5]) == "until-asked";
