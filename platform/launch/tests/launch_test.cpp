@@ -703,14 +703,21 @@ TEST_F(LaunchTest, AnEndedLauncherLeavesNothingToStartTheBrokerOrTheRelayAgain) 
     ASSERT_TRUE(watched);
 
     // The broker and the relay this process started end; nothing here
-    // wants them, so nothing starts them again.
+    // wants them, so nothing starts them again. Their starts held, a client
+    // that would start one is seen as it waits, not only once its program
+    // listens.
     ASSERT_TRUE(notify::testing::stopBroker());
-    EXPECT_FALSE(waitUntil(
-        [] {
-            return notify::testing::brokerSocketExists() ||
-                   exists(ipc::serviceSocketPath(notify::kDistributedNotificationServiceName));
-        },
-        1s));
+    {
+        const notify::testing::StartHold relayStarts(notify::kDistributedNotificationProgramName);
+        const notify::testing::StartHold brokerStarts(notify::detail::kBrokerProgramName);
+        ASSERT_TRUE(relayStarts.held() && brokerStarts.held());
+        EXPECT_FALSE(waitUntil(
+            [&] {
+                return relayStarts.waitedOn() || brokerStarts.waitedOn() || notify::testing::brokerSocketExists() ||
+                       exists(ipc::serviceSocketPath(notify::kDistributedNotificationServiceName));
+            },
+            500ms));
+    }
     ASSERT_TRUE(notify::testing::stopBroker());
 }
 
