@@ -333,7 +333,7 @@ TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     writeDescription("test.plist",
                      description("com.ovrin.test.launched", {"launch_test_daemon", kService, "60000", mark},
                                  {{"Services", Value(Value::Dictionary{{kService, Value(true)}})},
-                                  {"IdleTimeOut", Value(0.1)}}));
+                                  {"IdleTimeOut", Value(0.05)}}));
     ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(kService)); }));
     auto c = ipc::Connection::createForService(kService, nullptr);
@@ -346,7 +346,7 @@ TEST_F(LaunchTest, HeldTransactionKeepsTheDaemonUp) {
     pid_t pid = static_cast<pid_t>(reply.get("pid")->intValue());
     const SeenProcess daemon(pid);
     // Several grace periods with the client (and so its transaction) held.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(c->sendWithReplySync(request, 10s).get("pid")->intValue(), pid);
     c->cancel();
