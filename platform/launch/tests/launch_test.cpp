@@ -798,7 +798,7 @@ TEST_F(LaunchTest, ABootCheckThatOverrunsItsTimeIsLoggedAndTheBootGoesOn) {
     log::MemorySink sink;
     auto launcher = launch::Launcher::create(std::move(descriptions));
     ASSERT_TRUE(launcher);
-    launcher->setBootCheckTimeout(300ms);
+    launcher->setBootCheckTimeout(100ms);
     std::thread serving([&] { launcher->run(); });
     const bool started = waitUntil([&] { return marks(atLoad).size() == 1; });
     const bool stillRunning = waitUntil([&] { return marks(hung).size() == 1; }) && SeenProcess(marks(hung)[0]).running();
@@ -807,7 +807,7 @@ TEST_F(LaunchTest, ABootCheckThatOverrunsItsTimeIsLoggedAndTheBootGoesOn) {
     ASSERT_TRUE(started);
     EXPECT_TRUE(stillRunning);
     EXPECT_TRUE(sink.contains("boot check <launch com.ovrin.test.hung: " LAUNCH_TEST_DAEMON_PATH
-                              "> has not ended in 0.3 s; the boot goes on without it"));
+                              "> has not ended in 0.1 s; the boot goes on without it"));
 }
 
 // A program that sets its start interval and exits is started again when it
