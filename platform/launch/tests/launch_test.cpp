@@ -552,10 +552,17 @@ TEST_F(LaunchTest, LaunchEventsReachTheProgramOnItsStream) {
                                  {{"LaunchEvents", Value(Value::Array{Value("com.ovrin.test.wake"),
                                                                       Value("com.ovrin.test.other")})},
                                   {"IdleTimeOut", Value(0.2)}}));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    // Posted again until the launcher hears, but not at every look: each
-    // post reaches the program, and a slow start would leave it so many
-    // that it never got idle.
+    const std::string log = root.path() + "/launchd.log";
+    ChildProcess launcher = ChildProcess::startWithOutputIn(log, CORVEL_LAUNCHD_PATH);
+    // Posted once the launcher watches both, rather than into the time it
+    // takes to start; posted again until it hears, but not at every look:
+    // each post reaches the program, and a slow start would leave it so
+    // many that it never got idle.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string text = readFile(log);
+        return text.find("watching the launch event com.ovrin.test.wake ") != std::string::npos &&
+               text.find("watching the launch event com.ovrin.test.other ") != std::string::npos;
+    })) << readFile(log);
     ASSERT_TRUE(waitUntil(
         [&] {
             notify::post("com.ovrin.test.wake");
