@@ -2094,6 +2094,12 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
                          : c.script      ? description(label(i), {"sh", "-c", c.script}, services, "/bin/sh")
                                          : description(label(i), {"unrunnable"}, services, unrunnable.c_str()));
     }
+    // Beside them, a job that fails at once and is started again a tenth of
+    // a second after each start: its starts show the launcher's time going by.
+    const std::string ticks = root.path() + "/ticks";
+    writeDescription("ticking.plist",
+                     description("com.ovrin.test.ticking", {"launch_test_daemon", "not a service name", "100", ticks},
+                                 {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}, {"ThrottleInterval", Value(0.1)}}));
     auto launcher = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
     ASSERT_TRUE(waitUntil([&] {
         for (size_t i = 0; i < kCases; ++i)
@@ -2137,15 +2143,15 @@ TEST_F(LaunchTest, AProgramThatLeavesItsClientWaitingIsTriedAFewTimesThenTheClie
         EXPECT_GE(tried[i], 2u);
         EXPECT_LE(tried[i], 4u) << launcher.text();
     }
-    // Nothing waits any more: none is started again by itself.
-    EXPECT_FALSE(waitUntil(
-        [&] {
-            for (size_t i = 0; i < kCases; ++i)
-                if (starts(i) > tried[i]) return true;
-            return false;
-        },
-        500ms))
-        << launcher.text();
+    // Nothing waits any more: none is started again by itself. Started
+    // again, it would be within a tenth of a second of its last start: before
+    // the ticking job has been started three times more.
+    const size_t ticked = marks(ticks).size();
+    ASSERT_TRUE(waitUntil([&] { return marks(ticks).size() >= ticked + 3; }, 20s)) << launcher.text();
+    for (size_t i = 0; i < kCases; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(starts(i), tried[i]) << launcher.text();
+    }
 
     const auto again = askEach();
     for (size_t i = 0; i < kCases; ++i) {
