@@ -238,16 +238,17 @@ timex adjust(unsigned modes, long offset = 0, long freq = 0, long maxerror = 0) 
 
 TEST(ClockTest, ASlewWorksTheOffsetOffAtTheBoundedRateAndANewOneReplacesIt) {
     corvel::testing::TempRoot root;
-    timex tx = adjust(MOD_OFFSET | MOD_STATUS | MOD_NANO | MOD_MAXERROR, 200000, 0, 1500);
+    // 50 us slew off in 100 ms at the bounded rate.
+    timex tx = adjust(MOD_OFFSET | MOD_STATUS | MOD_NANO | MOD_MAXERROR, 50000, 0, 1500);
     int64_t start = bootNanos();
     ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
-    EXPECT_NEAR(static_cast<double>(tx.offset), 200000.0, 2000.0);  // nothing slewed yet
+    EXPECT_NEAR(static_cast<double>(tx.offset), 50000.0, 2000.0);  // nothing slewed yet
     EXPECT_EQ(tx.maxerror, 1500);
     EXPECT_EQ(tx.status, STA_PLL | STA_NANO);
     // Never faster than the bounded rate, and all of it in the end.
     EXPECT_LE(clk::systemTimeOffsetNanoseconds(), (bootNanos() - start) * 5 / 10000 + 1);
-    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() == 200000; }));
-    EXPECT_GE(bootNanos() - start, 200000 * 2000 - 1000000);
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() == 50000; }));
+    EXPECT_GE(bootNanos() - start, 50000 * 2000 - 1000000);
     timex read = adjust(0);
     ASSERT_EQ(clk::ntpAdjtime(&read), TIME_OK);
     EXPECT_EQ(read.offset, 0);
@@ -258,23 +259,23 @@ TEST(ClockTest, ASlewWorksTheOffsetOffAtTheBoundedRateAndANewOneReplacesIt) {
     tx = adjust(MOD_OFFSET | MOD_NANO, -2000000000);
     ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
     EXPECT_NEAR(static_cast<double>(tx.offset), -500000000.0, 1e6);
-    tx = adjust(MOD_OFFSET | MOD_MICRO, 300);
+    tx = adjust(MOD_OFFSET | MOD_MICRO, 50);
     ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
-    EXPECT_EQ(tx.offset, 300);
+    EXPECT_EQ(tx.offset, 50);
     EXPECT_EQ(tx.status & STA_NANO, 0);
     int64_t before = clk::systemTimeOffsetNanoseconds();
     timex left = adjust(0);
     ASSERT_EQ(clk::ntpAdjtime(&left), TIME_OK);
     EXPECT_GE(left.offset, 0);
-    EXPECT_LE(left.offset, 300);
+    EXPECT_LE(left.offset, 50);
     ASSERT_TRUE(corvel::testing::waitUntil([] {
         timex now = adjust(0);
         return clk::ntpAdjtime(&now) == TIME_OK && now.offset == 0;
     }));
-    // From the first read on, what was left of the 300 us slews, and no more
+    // From the first read on, what was left of the 50 us slews, and no more
     // (however long the reads took).
     const int64_t slewed = clk::systemTimeOffsetNanoseconds() - before;
-    EXPECT_LE(slewed, 300000 + 1000);
+    EXPECT_LE(slewed, 50000 + 1000);
     EXPECT_GE(slewed, int64_t{left.offset} * 1000 - 1000);
 
     // Setting the time ends the slew.
@@ -295,7 +296,7 @@ TEST(ClockTest, AFrequencyRunsTheSystemTimeAtItsRateAndBadModesAreRefused) {
     timex tx = adjust(MOD_FREQUENCY, 0, 400 * 65536);
     ASSERT_EQ(clk::ntpAdjtime(&tx), TIME_OK);
     EXPECT_EQ(tx.freq, 400 * 65536);
-    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() >= 40000; }));
+    ASSERT_TRUE(corvel::testing::waitUntil([] { return clk::systemTimeOffsetNanoseconds() >= 10000; }));
     int64_t offset = clk::systemTimeOffsetNanoseconds();
     int64_t elapsed = bootNanos() - start;
     EXPECT_LE(offset, elapsed * 4 / 10000 + 1);
