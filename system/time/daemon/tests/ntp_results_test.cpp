@@ -114,7 +114,9 @@ TEST(NtpResultsTest, ASecondServicePortQueryPastItsSlotWaitGetsOneCallWithResult
     std::vector<int32_t> first, second;
     int32_t secondAttempts = -1;
     const std::string port = std::to_string(server->port());
-    TMFetchNtpTime("127.0.0.1", port, true, 4, 5, 0, 150000,
+    // The first holds the slot through four unanswered attempts, 320 ms,
+    // well past the second's 50 ms wait for it.
+    TMFetchNtpTime("127.0.0.1", port, true, 4, 5, 0, 80000,
                    [&](int32_t result, uint64_t, timeval, double, double, bool, const std::string &,
                        const std::string &, int32_t) {
                        std::lock_guard lock(m);
