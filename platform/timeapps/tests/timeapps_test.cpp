@@ -1086,8 +1086,8 @@ TEST(TimeAppsDaemonTest, TheLauncherStartsItOnFirstUseAndOnlyEntitledPeersDriveI
         root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
-    // It looks for what is due ten times a second, not once.
-    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
+    // It looks for what is due fifty times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.02)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     // Unentitled, this process is refused, and nothing changes.
     Value refused;
@@ -1181,8 +1181,8 @@ TEST(TimeAppsDaemonTest, TheRunningServiceMovesAlarmsToANewZone) {
         root, {{CORVEL_TIMEAPPSCTL_PATH, {{kControlEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
-    // It looks for what is due ten times a second, not once.
-    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
+    // It looks for what is due fifty times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.02)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     const std::string out = root.path() + "/tool.out";
     auto tool = [&](std::vector<std::string> args) {
@@ -1215,8 +1215,8 @@ TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root, {{self(), {{kClientEntitlement, Value(true)}}}}));
     ASSERT_TRUE(corvel::testing::installLaunchDescription(root, "corvel-timeappsd", CORVEL_TIMEAPPSD_LAUNCH_PLIST,
                                                           CORVEL_TIMEAPPSD_PATH));
-    // It looks for what is due ten times a second, not once.
-    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.1)));
+    // It looks for what is due fifty times a second, not once.
+    ASSERT_TRUE(prefs::setValue(kSettingsDomain, kDueCheckIntervalKey, Value(0.02)));
     Launcher launcher{ChildProcess::start(CORVEL_LAUNCHD_PATH)};
     auto alarm = [](const Value &reply) -> std::optional<AlarmRecord> {
         const Value *list = reply.get("Alarms");
@@ -1233,12 +1233,12 @@ TEST(TimeAppsDaemonTest, AClockSetBackAfterARingDoesNotRingTheAlarmAgain) {
     ASSERT_TRUE(dismissed && !dismissed->firing);
     const double next = dismissed->nextFireDate;
     ASSERT_GT(next, due + 3600);
-    // Back to a fifth of a second before the alarm's time. A timer started
-    // then, longer than that, ends past it and fires on the service's first
-    // tick past it, which fires the due alarms before the due timer: once it
-    // has fired, the alarm had its chance.
-    moveClock(due - 0.2 - clock::absoluteTime());
-    ASSERT_TRUE(ask(timerStart(Value(0.3))).get("Timer"));
+    // Back to a twentieth of a second before the alarm's time. A timer
+    // started then, longer than that, ends past it and fires on the
+    // service's first tick past it, which fires the due alarms before the
+    // due timer: once it has fired, the alarm had its chance.
+    moveClock(due - 0.05 - clock::absoluteTime());
+    ASSERT_TRUE(ask(timerStart(Value(0.08))).get("Timer"));
     ASSERT_TRUE(waitUntil([&] {
         const Value reply = ask(timerCommand("get"));
         const auto t = reply.get("Timer") ? TimerRecord::fromValue(*reply.get("Timer")) : std::nullopt;
