@@ -1319,7 +1319,7 @@ TEST_F(RelayTest, FailuresReachTheSenderWithTheirCodes) {
     phone->setFailCode(0);
 
     ASSERT_TRUE(outOfRange(phone));
-    const std::string late = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.3)}});
+    const std::string late = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionTimeoutKey, Value(0.05)}});
     auto timedOut = recorder->wait("outcome", late);
     ASSERT_TRUE(timedOut);
     EXPECT_EQ(timedOut->code, kRLYErrorTimedOut);
