@@ -262,8 +262,13 @@ TEST(TimerThread, ArmingALaterDeadlineWakesNobodyAndAnEarlierOneStillFiresFirst)
     for (int i = 1; i <= kArmed; ++i) {
         const long now = sleepsOf(tid, &asleep);
         arm(1h + std::chrono::seconds(i));
-        // Time for a thread woken by the arming to sleep again.
-        corvel::testing::waitUntil([&] { return sleepsOf(tid, &asleep) > now; }, 20ms);
+        // A wake by the arming would come within the call: a thread still
+        // asleep in the same sleep was not woken; one woken gets time to
+        // sleep again.
+        corvel::testing::waitUntil([&] {
+            const long sleeps = sleepsOf(tid, &asleep);
+            return sleeps > now || (asleep && sleeps == now);
+        }, 20ms);
     }
     const long after = sleepsOf(tid, &asleep);
     // Other timers of the process may come due meanwhile: a few wake-ups, not one per arming.
@@ -303,10 +308,15 @@ TEST(TimerThread, DisarmingTheFirstDeadlineWakesNobody) {
     constexpr int kHeld = 20;
     for (int i = 0; i < kHeld; ++i) {
         const long now = sleepsOf(tid, &asleep);
+        const auto held = Clock::now();
         timer->schedule(2ms);
         timer->schedule(std::chrono::nanoseconds::max());
-        // Past the deadline, and time for a thread it woke to sleep again.
-        corvel::testing::waitUntil([&] { return sleepsOf(tid, &asleep) > now; }, 20ms);
+        // Well past the deadline and still asleep in the same sleep, or
+        // woken and given time to sleep again.
+        corvel::testing::waitUntil([&] {
+            const long sleeps = sleepsOf(tid, &asleep);
+            return sleeps > now || (Clock::now() - held >= 6ms && asleep && sleeps == now);
+        }, 20ms);
     }
     const long after = sleepsOf(tid, &asleep);
     // Other timers of the process may come due meanwhile: a few wake-ups, not one per deadline.
