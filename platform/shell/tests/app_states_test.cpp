@@ -621,8 +621,8 @@ TEST_F(ShellTerminationTest, AShellStartedAgainEndsAnAppThatReportedToTheLastOne
 
 TEST_F(ShellTerminationTest, AnAppThatIgnoresTheRequestIsKilledAndOneNotRunningIsHeldAtOnce) {
     // The shell's defaults shorten the grace: the kill still follows it.
-    ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kTerminationGraceKey, Value(0.2)));
-    EXPECT_EQ(terminationGrace(), std::chrono::milliseconds(200));
+    ASSERT_TRUE(platform::prefs::setValue(kShellServicesDomain, kTerminationGraceKey, Value(0.05)));
+    EXPECT_EQ(terminationGrace(), std::chrono::milliseconds(50));
     auto app = runApp({"ignore-term"});
     auto held = acquire("com.example.road", kTerminationReasonCritical);
     ASSERT_TRUE(held.error.domain().empty()) << held.error.localizedDescription();
