@@ -40,6 +40,20 @@ class TimerSourceTest : public ::testing::Test {
         ++fires;
         fired.signal();
     });
+
+    // A one-shot on the same queue, waited for: the timer thread fires in
+    // deadline order and the queue runs deliveries in order, so every fire
+    // due before it (a repeat, a deadline wrapped into the past) has been
+    // delivered once it has.
+    void passMarker(std::chrono::nanoseconds after = 5ms) {
+        Semaphore marked(0);
+        auto marker = TimerSource::create(queue, [&] { marked.signal(); });
+        marker->schedule(after);
+        marker->resume();
+        ASSERT_TRUE(marked.wait(kLong));
+        marker->cancel();
+        queue->sync([] {});
+    }
 };
 
 TEST_F(TimerSourceTest, OneShotFiresOnceOnItsQueueAfterTheStart) {
@@ -75,15 +89,15 @@ TEST_F(TimerSourceTest, RepeatsUntilCancelledAndNeverFiresAfterCancelReturnsOnIt
     EXPECT_TRUE(source->isCancelled());
     ASSERT_TRUE(cancelled.wait(kLong));
     int atCancel = fires.load();
-    std::this_thread::sleep_for(20ms);  // twenty periods
-    queue->sync([] {});
+    passMarker();  // five periods
     EXPECT_EQ(fires.load(), atCancel);
     EXPECT_FALSE(lateFire.load());
 
     // Cancelling again, or scheduling a cancelled source, does nothing.
     source->cancel();
     source->schedule(1ms);
-    EXPECT_FALSE(cancelled.wait(20ms));
+    passMarker();
+    EXPECT_FALSE(cancelled.wait(0ms));
 }
 
 TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
@@ -102,7 +116,8 @@ TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
         std::this_thread::sleep_for(10ms);
         timer->schedule(1h);
     });
-    EXPECT_FALSE(fired.wait(50ms));
+    passMarker();
+    EXPECT_FALSE(fired.wait(0ms));
 
     // Repeating, then one-shot: it stops repeating.
     timer->schedule(1ms, 1ms);
@@ -114,7 +129,8 @@ TEST_F(TimerSourceTest, SchedulingAgainReplacesTheSchedule) {
         }
     });
     ASSERT_TRUE(fired.wait(kLong));
-    EXPECT_FALSE(fired.wait(30ms));
+    passMarker();
+    EXPECT_FALSE(fired.wait(0ms));
 }
 
 // A start past the clock's range is a wait for ever, not a wrap into the past.
@@ -130,7 +146,8 @@ TEST_F(TimerSourceTest, AStartPastTheClocksRangeNeverFires) {
     constexpr auto kEndless = std::chrono::nanoseconds::max();
     timer->schedule(kEndless);
     nearEnd->schedule(kEndless - std::chrono::nanoseconds(1h));
-    EXPECT_FALSE(fired.wait(50ms));
+    passMarker();
+    EXPECT_FALSE(fired.wait(0ms));
     EXPECT_EQ(fires.load(), 0) << "the clock's end";
     EXPECT_EQ(nearEndFires.load(), 0) << "an hour before the clock's end";
     nearEnd->cancel();
@@ -144,13 +161,15 @@ TEST_F(TimerSourceTest, AnIntervalPastTheClocksRangeFiresOnce) {
     timer->resume();
     timer->schedule(0ms, std::chrono::nanoseconds::max());
     ASSERT_TRUE(fired.wait(kLong));
-    EXPECT_FALSE(fired.wait(50ms));
+    passMarker();
+    EXPECT_FALSE(fired.wait(0ms));
     EXPECT_EQ(fires.load(), 1);
 }
 
 TEST_F(TimerSourceTest, DeliversNothingWhileSuspendedAndOneMergedFireOnResume) {
     timer->schedule(0ms, 1ms);  // created suspended: not resumed yet
-    EXPECT_FALSE(fired.wait(30ms));
+    passMarker();
+    EXPECT_FALSE(fired.wait(0ms));
     timer->resume();
     ASSERT_TRUE(fired.wait(kLong));
     queue->sync([&] {
@@ -159,8 +178,7 @@ TEST_F(TimerSourceTest, DeliversNothingWhileSuspendedAndOneMergedFireOnResume) {
         }
     });
     int atSuspend = fires.load();
-    std::this_thread::sleep_for(20ms);
-    queue->sync([] {});
+    passMarker();
     EXPECT_EQ(fires.load(), atSuspend);
     timer->resume();
     ASSERT_TRUE(fired.wait(kLong));
@@ -178,8 +196,7 @@ TEST_F(TimerSourceTest, CancelFromItsOwnHandlerStopsIt) {
     source->schedule(1ms, 1ms);
     source->resume();
     ASSERT_TRUE(cancelled.wait(kLong));
-    std::this_thread::sleep_for(10ms);
-    queue->sync([] {});
+    passMarker();
     EXPECT_EQ(fires.load(), 1);
 }
 
