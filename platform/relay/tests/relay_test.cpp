@@ -1537,8 +1537,14 @@ TEST_F(RelayTest, NonWakingMessagesWaitWhileThePhoneSleeps) {
     ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {0}, {}, {}, {}, &marker));
     ASSERT_TRUE(recorder->wait("data", marker));
     const std::string quiet = sendProtobuf(service, 1, {1}, {{RLYSendMessageOptionNonWakingKey, Value(true)}});
-    // The phone stays asleep and gets nothing while only quiet messages wait.
-    EXPECT_FALSE(phone->waitForMessage({}, 300ms));
+    // The phone stays asleep and gets nothing while only quiet messages wait:
+    // the relay's acknowledgement of what the phone sends next comes on the
+    // link behind whatever the relay sent it before.
+    std::string after;
+    ASSERT_TRUE(phone->send(kService, PayloadKind::Data, 0, false, {1}, {}, {}, {}, &after));
+    ASSERT_TRUE(phone->waitForOutcome(after, 10s));
+    EXPECT_TRUE(phone->received().empty());
+    EXPECT_TRUE(phone->isAsleep());
     const std::string loud = sendProtobuf(service, 2, {2});
     ASSERT_TRUE(phone->waitForMessage([&](const auto &m) { return m.message.id == quiet; }, 10s));
     EXPECT_FALSE(phone->isAsleep());
