@@ -594,13 +594,13 @@ TEST(After, RunsNoEarlierThanTheDelay) {
     std::shared_ptr<Queue> ranOn;
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point ranAt;
-    queue->after(50ms, [&] {
+    queue->after(20ms, [&] {
         ranAt = std::chrono::steady_clock::now();
         ranOn = Queue::current();
         done.signal();
     });
     ASSERT_TRUE(done.wait(kLong));
-    EXPECT_GE(ranAt - start, 50ms);
+    EXPECT_GE(ranAt - start, 20ms);
     EXPECT_LT(ranAt - start, 2s);
     EXPECT_EQ(ranOn, queue);
 }
@@ -612,7 +612,8 @@ TEST(After, ADelayPastTheClocksRangeNeverComes) {
     Semaphore done(0);
     for (auto delay : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::nanoseconds(1h)})
         queue->after(delay, [&] { ++ran; });
-    queue->after(30ms, [&] { done.signal(); });
+    // Due after any delay wrapped into the past, on the same queue.
+    queue->after(5ms, [&] { done.signal(); });
     ASSERT_TRUE(done.wait(kLong));
     queue->sync([] {});
     EXPECT_EQ(ran.load(), 0);

@@ -174,7 +174,8 @@ TEST(RunLoop, TimesPastTheClocksRangeNeverCome) {
     auto far = loop.addTimer(kEndless, std::nullopt, [&] { ++late; });
     auto farther = loop.addTimer(kEndless - std::chrono::nanoseconds(1h), kEndless, [&] { ++late; });
     auto once = loop.addTimer(0ms, kEndless, [&] { ++repeats; });
-    EXPECT_EQ(loop.runFor(50ms), Result::TimedOut);
+    // A time wrapped into the past would be due before the run first waits.
+    EXPECT_EQ(loop.runFor(10ms), Result::TimedOut);
     EXPECT_EQ(late, 0);
     EXPECT_EQ(repeats, 1);
 
