@@ -12,6 +12,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/launch/launch_description.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/launched_system.h"
@@ -33,12 +34,20 @@ class ShaderBuildHostsE2ETest : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVEL_NOTIFYD", NOTIFYD_PATH, 1);
+        // The watchdog takes no less than a tenth of a second; 0.3 s still leaves a
+        // quick compile far inside it on a loaded machine.
         for (const char *domain : {"com.ovrin.ShaderBuildHost", "com.ovrin.GpuShaderBuildHost"})
-            ASSERT_TRUE(platform::prefs::setValue(domain, "WatchdogSeconds", Value(1.0)));
+            ASSERT_TRUE(platform::prefs::setValue(domain, "WatchdogSeconds", Value(0.3)));
         for (const auto &[name, program] : {std::pair{"ShaderBuildHost", SHADERBUILDHOST_PATH},
                                             std::pair{"GpuShaderBuildHost", GPUSHADERBUILDHOST_PATH}})
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root_, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", program));
+        // A host the watchdog ended soon after its start is started again
+        // after the throttle, not after the launcher's default second.
+        for (const char *name : {"ShaderBuildHost", "GpuShaderBuildHost"})
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(
+                root_.resolve(platform::launch::kLaunchDescriptionFolder) + "/" + name + ".plist", "ThrottleInterval",
+                Value(0.05)));
         log_ = root_.path() + "/launcher.log";
         launcher_ = corvel::testing::startLauncher(LAUNCHD_PATH, log_);
         for (const char *service : {"com.ovrin.ShaderBuildHost", "com.ovrin.GpuShaderBuildHost"})
