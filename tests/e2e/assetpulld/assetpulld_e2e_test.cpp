@@ -224,10 +224,12 @@ TEST_F(AssetPullE2ETest, IconsComeFromThePhoneThenFromTheCacheUntilACriticalPurg
 TEST_F(AssetPullE2ETest, ASilentPhoneGivesNothingAtTwiceTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     Value reply;
-    EXPECT_FALSE(icon("com.example.silent", 38, 0.5, &reply).has_value());
+    // The relay is given 0.3 s: still ample for the request to reach the
+    // phone, whose receipt the count below shows.
+    EXPECT_FALSE(icon("com.example.silent", 38, 0.3, &reply).has_value());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(reply.isDictionary() && !reply.contains(ipc::kErrorKey)) << reply.description();
-    EXPECT_GE(took, 950ms);
+    EXPECT_GE(took, 570ms);
     EXPECT_EQ(requestsAtPhone(), 1u);
 }
 
