@@ -144,8 +144,13 @@ TEST(NowPlayingArtworkEndToEnd, TheStoresTrackAndArtworkReachTheAccessory) {
         }
         return out;
     };
+    // An elapsed time goes out only when it changed, so the first later one
+    // past the last seen shows it moving, one update period on.
     const size_t sofar = elapsed().size();
-    ASSERT_TRUE(waitUntil([&] { return elapsed().size() >= sofar + 2; }, 20s));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = elapsed();
+        return now.size() > sofar && now.back() > now[sofar - 1];
+    }, 20s));
     const auto moving = elapsed();
     EXPECT_GT(moving.back(), moving[sofar - 1]);
 
