@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/prefs/prefs.h"
+#include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/support/deliverable_entitlements.h"
 #include "tests/support/launched_system_test.h"
@@ -37,7 +38,9 @@ class StandAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
              {"corvel-bulletind", BULLETIND_PATH}},
             {{STANDALERTVIEW_BUNDLE, "/System/Library/ShellPlugins/StandAlertView.bundle"}},
             {{fs::canonical(HEALTHCTL_PATH).string(),
-              corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")}}};
+              corvel::testing::deliverableEntitlements(DELIVERABLES_DIR, "corvel-healthctl")},
+             // The test watches the shell's screen between the tools' steps.
+             {corvel::testing::selfPath(), {{platform::shell::kControlEntitlement, true}}}}};
         if (withVitalsBundle())
             image.bundles.emplace_back(VITALSBUNDLE_BUNDLE, "/System/Library/HealthDaemonPlugins/VitalsBundle.bundle");
         ASSERT_TRUE(corvel::testing::installSystemImage(root, DELIVERABLES_DIR, image));
@@ -54,7 +57,14 @@ class StandAlertViewE2ETest : public corvel::testing::LaunchedSystemTest {
         return corvel::testing::runTool(root, program, args, 60s);
     }
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
-    bool shows(const std::string &text) { return dump().find(text) != std::string::npos; }
+    // The shell's screen as its control answers it, asked from this process:
+    // waits poll it without starting a tool each time.
+    bool shows(const std::string &text) {
+        const platform::Value reply = platform::shell::uiControl(platform::Value(platform::Value::Dictionary{
+            {"action", platform::Value("dump")}}));
+        const platform::Value *d = reply.get("dump");
+        return d && d->asString() && d->asString()->find(text) != std::string::npos;
+    }
     std::string responses() { return run(HEALTHCTL_PATH, {"sedentary", "responses"}).output; }
 };
 
