@@ -74,12 +74,13 @@ class BellAlertSourceE2ETest : public corvel::testing::LaunchedSystemTest {
     std::string dump() { return run(SHELLD_PATH, {"dump"}).output; }
     // The shell's screen as its control answers it, asked from this process:
     // waits poll it without starting a tool each time.
-    bool shows(const std::string &text) {
+    std::string screen() {
         const platform::Value reply = platform::shell::uiControl(platform::Value(platform::Value::Dictionary{
             {"action", platform::Value("dump")}}));
         const platform::Value *d = reply.get("dump");
-        return d && d->asString() && d->asString()->find(text) != std::string::npos;
+        return d && d->asString() ? *d->asString() : std::string();
     }
+    bool shows(const std::string &text) { return screen().find(text) != std::string::npos; }
     std::string sound() { return run(TIMEAPPSCTL_PATH, {"sound"}).output; }
     // The time-app service's process as the launcher last started it.
     pid_t timeAppsPid() {
@@ -97,7 +98,7 @@ TEST_F(BellAlertSourceE2ETest, AFiredAlarmShowsFullScreenAndSnoozeReachesTheServ
     const std::string id = added.output.substr(0, added.output.find('\n'));
     ASSERT_EQ(run(TIMEAPPSCTL_PATH, {"alarm", "fire", id}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return shows("Wake up"); }, kWait)) << dump() << readFile(launcherLog);
-    const std::string shown = dump();
+    const std::string shown = screen();
     EXPECT_NE(shown.find("DSTUITimeLabel"), std::string::npos) << shown;
     size_t circles = 0;
     for (size_t at = shown.find("TikoClockAlertButton"); at != std::string::npos;
