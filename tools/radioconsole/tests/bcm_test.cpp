@@ -6,6 +6,7 @@
 
 #include "platform/bluetooth/simulated_controller.h"
 #include "platform/devicefacts/device_facts.h"
+#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "tools/radioconsole/firmware_registry.h"
 #include "tools/radioconsole/tests/registry_rig.h"
@@ -97,6 +98,8 @@ TEST_F(RadioConsoleBcm, SleepModeRamWritesAddressAndSpeed) {
 
 TEST_F(RadioConsoleBcm, DownloadPicksTheFileBySubversionAndStopsAtAFailure) {
     open();
+    // Each download's pause after download mode passes on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
     // Stored without the type byte: write RAM, then launch RAM.
     const std::string hcd = writeFile("/tmp/b.hcd", {0x4C, 0xFC, 0x05, 0x00, 0x00, 0x20, 0x00, 0xAA,
                                                      0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
@@ -206,6 +209,8 @@ TEST_F(RadioConsoleBcm, LaunchAnnouncementAndTheZelBoardsOnTheSerialLine) {
     // A chip that announces its download mode with two digits.
     ASSERT_TRUE(controller_->setChip("BCM4325"));
     open();
+    // The download's pause after download mode passes on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
     const std::string hcd = writeFile("/tmp/a.hcd", {0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(run("bcm -w " + hcd).status, 0);
     EXPECT_TRUE(controller_->firmwareLaunched());
@@ -257,6 +262,8 @@ TEST_F(RadioConsoleBcm, ABuiltInDownloadStartsAtTheImagesBeginning) {
     tools::register_firmware(std::string("0707070707070707070707070707070707070707"),
                              "BCM43430B1", "ALL", nullptr, nullptr, nullptr, "test.hcd", sizeof kImage, kImage);
     open();
+    // Each download's pause after download mode passes on the test clock.
+    const auto clock = platform::dispatch::TestClock::install();
     // The first try stops after its first record, inside the image.
     controller_->setFailing({0xFC4C});
     EXPECT_EQ(run("bcm -W").status, -1);

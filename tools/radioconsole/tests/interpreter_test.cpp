@@ -87,8 +87,8 @@ TEST(RadioConsoleInterpreter, EchoCapturesWordsWithTrailingBlanks) {
 
 TEST(RadioConsoleInterpreter, MsleepReadsBasePrefixes) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("msleep 0x64").status, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(run("msleep 0x1e").status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(RadioConsoleInterpreter, MsleepOnTheTestClockMovesItWithoutWaiting) {
