@@ -171,10 +171,13 @@ TEST_F(BellAlertSourceE2ETest, TheEarlierAlertShowsFirstAndTheButtonsAndSwipeDis
               "success\n");
     ASSERT_EQ(run(SHELLD_PATH, {"trigger", "com.ovrin.BellAlertSource.timer"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return shows("Early"); }, kWait)) << dump();
-    EXPECT_EQ(dump().find("Timer Done"), std::string::npos);
+    // The timer waits behind it: not on the screen that shows it, nor once
+    // the next tool has run.
+    EXPECT_FALSE(shows("Timer Done")) << dump();
     // A crown event other than a press leaves it.
     run(SHELLD_PATH, {"button", "1", "1"});
     EXPECT_TRUE(shows("Early"));
+    EXPECT_FALSE(shows("Timer Done")) << dump();
     // The crown press (mask 1, event 2) dismisses it; the timer follows.
     EXPECT_EQ(run(SHELLD_PATH, {"button", "1", "2"}).output, "alert\n");
     ASSERT_TRUE(waitUntil([&] { return shows("Timer Done"); }, kWait)) << dump();
