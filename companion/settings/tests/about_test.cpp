@@ -133,7 +133,7 @@ TEST_F(AboutTest, NoSongsAndNoPhotosAreZerosThatAreThere) {
 TEST_F(AboutTest, APhotoLibraryThatNeverCountsLeavesThePhotosOutAfterTheTimeOut) {
     photoCountAnswers = false;
     log::MemorySink sink;
-    auto response = ask(start(300ms));
+    auto response = ask(start(30ms));
     ASSERT_TRUE(response);
     EXPECT_FALSE(response->hasNumberOfPhotos());
     EXPECT_TRUE(response->hasNumberOfApps());

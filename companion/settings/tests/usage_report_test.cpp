@@ -212,7 +212,7 @@ TEST_F(UsageReportTest, SilentGatherersHoldTheReplyOnlyUntilTheTimeOut) {
     writeSongs(6 << 20);
     log::MemorySink sink;
     // Long enough for the songs and the battery, which answer at once.
-    auto server = start(500ms);
+    auto server = start(200ms);
     for (int round = 0; round < 2; ++round) {
         auto response = ask(server);
         ASSERT_TRUE(response) << round;
