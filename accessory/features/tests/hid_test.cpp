@@ -377,7 +377,7 @@ TEST_F(HIDFeatureTest, AGetReportIsAnsweredByTheAccessoryCutToTheRequestOrTimesO
     // A row that times out waits out the time-out; its answers must still
     // come while the request is out, so a short time-out that passed before
     // they were in is tried again longer.
-    const std::chrono::milliseconds timingOut[] = {std::chrono::milliseconds(250), std::chrono::seconds(2),
+    const std::chrono::milliseconds timingOut[] = {std::chrono::milliseconds(100), std::chrono::seconds(2),
                                                    std::chrono::seconds(16)};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -286,10 +286,12 @@ TEST_F(NarrioTest, VolumeAndRateChangesTurnOnAndTheAccessoryClaim) {
 
 TEST_F(NarrioTest, AServiceThatDoesNotAnswerFailsTheRequestWithinTheTimeOut) {
     service_.setSilent(true);
-    setNarrioForwardReplyTimeout(std::chrono::milliseconds(200));
+    setNarrioForwardReplyTimeout(std::chrono::milliseconds(40));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(deliver(*connection_, msg(0x5602)), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The time-out may pass before the request is in.
+    ASSERT_TRUE(service_.waitFor(1));
     EXPECT_EQ(service_.requests().size(), 1u);
 }
 

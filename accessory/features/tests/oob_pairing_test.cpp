@@ -189,7 +189,7 @@ TEST_F(OOBPairingTest, InformationThatCannotBeServedEndsWithStopAndNoKey) {
 }
 
 TEST_F(OOBPairingTest, WithoutTheStackPairingStopsAfterTheAttachWait) {
-    Acp2MsgOOBBTPairing::setBTAttachWaitForTesting(200ms);
+    Acp2MsgOOBBTPairing::setBTAttachWaitForTesting(100ms);
     Acp2MsgOOBBTPairing::setBTAttachRetryDelayForTesting(20ms);
     connectAccessory();
     pairing()->beginPairingWithCurrentAccessoryWithConnectionID(kAppConnectionID);
@@ -202,9 +202,11 @@ TEST_F(OOBPairingTest, WithoutTheStackPairingStopsAfterTheAttachWait) {
 
 TEST_F(OOBPairingTest, ABeginBeforeTheStackIsUpIsSentOnceTheSessionAttaches) {
     // The first attach finds no stack; the second, after the retry delay, does.
-    Acp2MsgOOBBTPairing::setBTAttachRetryDelayForTesting(300ms);
+    Acp2MsgOOBBTPairing::setBTAttachRetryDelayForTesting(100ms);
+    platform::log::MemorySink logs;
     connectAccessory();
     pairing()->beginPairingWithCurrentAccessoryWithConnectionID(kAppConnectionID);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return logs.contains("retrying the attach"); }));
     serve();
     EXPECT_TRUE(sentBecomes({kAcp2MsgBeginOOBBTPairing}));
     EXPECT_TRUE(pairing()->isBTReady());
