@@ -92,7 +92,7 @@ class HostgateTest : public ::testing::Test {
         trust_environment env;
         env.lockState = [this] { return lockState.load(); };
         env.hostMayPair = [this] { return mayPair.load(); };
-        env.buidWaitSeconds = 0.05;
+        env.buidWaitSeconds = 0.01;
         trust_set_environment(env);
         trust_state_reset();
         store = data_ark_load(root.path() + "/ark.plist");
