@@ -155,14 +155,22 @@ TEST_F(DevRegPortTest, ADetachIsReportedOnceAndNotWhenAResistorFollowsWithinTheD
         p->m_bACP2 = true;
         p->m_bACPVersionDetermined = true;
     });
-    // Through the registry: one report, and detection starts afresh.
-    ASSERT_EQ(simulated_[3]->sendMessage(dr::kAccPortMessageDetach), dr::kIOReturnSuccess);
-    ASSERT_TRUE(waitUntil([&] { return transportLeftCount() == 1; }));
-    EXPECT_FALSE(p->m_bACP2);
-
-    // The debounces from here on run on the test clock, moved by the test.
+    // The debounces run on the test clock, moved by the test.
     auto clock = platform::dispatch::TestClock::install();
     const auto debounce = DevRegPortServer{}.detachDebounce;
+
+    // Through the registry: one report, and detection starts afresh. The
+    // report is armed once the registry's message is in: time moves on a
+    // debounce at a look until it comes.
+    ASSERT_EQ(simulated_[3]->sendMessage(dr::kAccPortMessageDetach), dr::kIOReturnSuccess);
+    ASSERT_TRUE(waitUntil([&] {
+        if (transportLeftCount() == 1) return true;
+        clock->advance(debounce);
+        return false;
+    }));
+    main_->sync([] {});
+    EXPECT_EQ(transportLeftCount(), 1u);
+    EXPECT_FALSE(p->m_bACP2);
 
     // Two detaches 50 ms apart: the second reports at once, the first's check finds nothing.
     p->m_bACP2 = true;
@@ -236,11 +244,17 @@ TEST_F(DevRegPortTest, TheServiceGoingDetachesOnceAndDeletesThePort) {
         std::lock_guard lock(AcpPortListLock());
         return FindDevRegPortByPortNumber(n) != nullptr;
     };
+    // The deletions wait on the test clock, moved by the test: for the
+    // service going, a delay at a look until the port is gone.
+    auto clock = platform::dispatch::TestClock::install();
     simulated_[4]->terminate();
-    ASSERT_TRUE(waitUntil([&] { return !listed(4); }));
+    ASSERT_TRUE(waitUntil([&] {
+        if (!listed(4)) return true;
+        clock->advance(DevRegPortServer{}.deleteDelay);
+        return false;
+    }));
     // A second detach neither detaches nor deletes again: on the test clock
     // a second deletion would come with the first.
-    auto clock = platform::dispatch::TestClock::install();
     onMain([&] {
         DetachPort(twice);
         DetachPort(twice);
