@@ -731,8 +731,12 @@ TEST_F(ForwardedRequestTest, AnUpdateForAnotherClientTypeAnswersNobodyAndTheLimi
     phoneAnswers(kCNSDSyncAccessStatusAllow, 1);
     ASSERT_TRUE(waitUntil([&] { return sink.contains("killClient: Yes, handler count: 0"); }));
     EXPECT_FALSE(settled(waiting));
+    // The clock stands still: the limit falls due a whole limit from now.
+    const auto limit = clock_->now() + kCNSDSyncSessionTimeLimit;
     clock_->advance(kCNSDSyncSessionTimeLimit - 1s);
-    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    // A second short of it, the limit is the next deadline still to come.
+    EXPECT_EQ(clock_->nextDeadline(), std::optional(limit));
+    EXPECT_FALSE(settled(waiting));
     clock_->advance(1s);
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), kCNSDSyncSessionResultDenied);
