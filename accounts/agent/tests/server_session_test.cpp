@@ -216,10 +216,12 @@ TEST_F(ServerSessionTest, ADifferentIdentifierDisablesBothCertificates) {
 }
 
 TEST_F(ServerSessionTest, OneAccountsCreationsRunOneAfterTheOther) {
-    std::atomic<int> inFlight{0}, overlap{0};
+    std::atomic<int> inFlight{0}, overlap{0}, calls{0};
     server->answerWith("authenticate", [&](const corvel::testing::XmlRpcCallRecord &) {
         if (++inFlight > 1) ++overlap;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // widens the window two callers could share
+        // Widens the window two callers could share; the last of the three
+        // has nobody left to share one with.
+        if (++calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         --inFlight;
         return XmlRpcReply::value(dict({{"encQvId", Value("qv1")}, {"dsSession", Value("S")},
                                         {"dsSessionValidityDuration", Value(600)}}));
