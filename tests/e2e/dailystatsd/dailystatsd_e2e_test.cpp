@@ -57,10 +57,11 @@ class DailystatsdE2ETest : public ::testing::Test {
         ASSERT_TRUE(paths::makeDirectories(fs::path(allowList).parent_path().string()));
         fs::copy_file(std::string(DAILYSTATSD_FOLDER) + "/root" + kAllowList, allowList);
         // The daemon waits this long for the client's answer, and as long
-        // again idle before it ends. The answer follows the notification
-        // within milliseconds (2-6 ms at four copies at once), so a second
+        // again idle before it ends; each of the case's two runs waits the
+        // idle time out. The answer follows the notification within
+        // milliseconds (2-6 ms at four copies at once), so half a second
         // leaves it a wide margin on a loaded machine.
-        ASSERT_TRUE(prefs::setValue(kDomain, "IdleExitSeconds", Value(1.0)));
+        ASSERT_TRUE(prefs::setValue(kDomain, "IdleExitSeconds", Value(0.5)));
         ASSERT_TRUE(analytics::setDiagnosticLogSubmissionEnabled(true));
         ASSERT_TRUE(analytics::setDailyScalar("com.ovrin.usage.launches", analytics::currentDayNumber() - 1, 12345));
         uint8_t event[clock::kECCEventSize] = {7, 1};
