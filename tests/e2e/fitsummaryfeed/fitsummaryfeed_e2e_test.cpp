@@ -218,12 +218,13 @@ TEST_F(FitSummaryFeedE2ETest, AProgressRequestComesBackAtItsTimeOutWithItsDatesA
     EXPECT_EQ(first.output.find("start=none"), std::string::npos) << first.output;
     EXPECT_EQ(first.output.find("end=none"), std::string::npos) << first.output;
 
-    // Nobody answers for a manager nobody is: any wait shows it. The feed
-    // has just answered, so it hears this one; its second of waiting runs
+    // Nobody answers for a manager nobody is: any wait shows it, and half a
+    // second is five times the progress time-out a wrong answer would come
+    // at. The feed has just answered, so it hears this one; its wait runs
     // beside the requests below.
     const std::string unknownOut = root.path() + "/unknown.txt";
     ChildProcess unknown = ChildProcess::startWithOutputIn(
-        unknownOut, HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.nobody", "--wait", "1"});
+        unknownOut, HEALTHCTL_PATH, {"coach", "request", "com.ovrin.coaching.manager.nobody", "--wait", "0.5"});
 
     ASSERT_EQ(run(BULLETIND_PATH, {"dnd", "on"}).status, 0);
     ToolRun second = request({kProgress, "1,2"});
