@@ -88,9 +88,9 @@ class AppListWatcherE2ETest : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] { return socketAccepting(ipc::serviceSocketPath(appregistry::kServiceName)); }));
 
         // The bundle where the host's description looks for it; the first
-        // retry waits half a second.
+        // retry's back-off starts at a fifth of a second.
         corvel::testing::installBundle(root, APPLISTWATCHER_BUNDLE, "/System/Library/CompanionAgents/AppListWatcher.bundle");
-        ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.5)));
+        ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.2)));
         ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
         // A registry killed and started again is asked to watch every 0.3 s,
         // not every second: thirty tries still span nine seconds.
