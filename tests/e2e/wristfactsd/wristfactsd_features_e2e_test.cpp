@@ -163,10 +163,15 @@ TEST_F(WristfactsdFeaturesE2ETest, ThePhoneGetsUsageAboutAndPurgeAnswers) {
     EXPECT_EQ(info.numberOfApps(), 2u);
     EXPECT_EQ(info.availableStorageInBytes(), 3000u);
 
-    // A payload that does not read gets nothing back.
+    // A payload that does not read gets nothing back: the answer to the next
+    // request, taken after it on the same queue, is the first thing back.
     const int64_t seen = paired.phone->received().empty() ? 0 : paired.phone->received().back().seq;
     ASSERT_TRUE(tell(5, Bytes{0x0a, 0x05, 0x01}));
-    EXPECT_FALSE(paired.phone->waitForMessage(kService, std::nullopt, {}, 300ms, seen));
+    auto next = ask(5, {}, 6);
+    ASSERT_TRUE(next) << readFile(launcherLog);
+    auto first = paired.phone->waitForMessage(kService, std::nullopt, {}, 20s, seen);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, next->seq) << first->type;
     EXPECT_EQ(launches(), 1u);
 }
 
