@@ -126,8 +126,14 @@ TEST_F(WristfactsdE2ETest, ThePhonesMessageStartsTheDaemonWhichTakesIt) {
     ASSERT_TRUE(unbound);
     EXPECT_TRUE(paired.phone->waitForOutcome(*unbound, true, 20s));
     EXPECT_EQ(launches(), 1u);
-    // Nothing went back to the phone.
-    EXPECT_FALSE(paired.phone->waitForMessage(kService, std::nullopt, {}, 200ms));
+    // Nothing went back to the phone: the answer to an about request sent
+    // after them, taken after them, is the first message back.
+    auto about = paired.phone->send(kService, 0, 5, Bytes{}, {{"expectsResponse", Value(true)}});
+    ASSERT_TRUE(about);
+    auto first = paired.phone->waitForMessage(kService, std::nullopt, {}, 20s);
+    ASSERT_TRUE(first) << readFile(launcherLog);
+    EXPECT_EQ(first->peerResponse, *about) << first->type;
+    EXPECT_EQ(first->type, 6);
 }
 
 TEST_F(WristfactsdE2ETest, ALanguageChangeEndsTheDaemonAndTheNextRequestStartsItAgain) {
