@@ -92,9 +92,10 @@ class AppListWatcherE2ETest : public ::testing::Test {
         corvel::testing::installBundle(root, APPLISTWATCHER_BUNDLE, "/System/Library/CompanionAgents/AppListWatcher.bundle");
         ASSERT_TRUE(prefs::setValue(companion::kTARPreferenceDomain, companion::kTARInitialThrottlingTimeKey, Value(0.2)));
         ASSERT_TRUE(prefs::synchronize(companion::kTARPreferenceDomain));
-        // A registry killed and started again is asked to watch every 0.3 s,
-        // not every second: thirty tries still span nine seconds.
-        ASSERT_TRUE(prefs::setValue(appregistry::kSettingsDomain, appregistry::kWatchRetryDelayKey, Value(0.3)));
+        // A registry killed and started again is asked to watch every 0.15 s,
+        // not every second: thirty tries still span four and a half seconds,
+        // many times a sanitized registry's start on a loaded machine.
+        ASSERT_TRUE(prefs::setValue(appregistry::kSettingsDomain, appregistry::kWatchRetryDelayKey, Value(0.15)));
         ASSERT_TRUE(prefs::synchronize(appregistry::kSettingsDomain));
         const std::string folder = root.resolve(launch::kLaunchDescriptionFolder);
         fs::create_directories(folder);
