@@ -584,8 +584,9 @@ TEST_F(ProtclassdE2E, AStopWhilePeersAskTheQueryServiceEndsCleanly) {
     ASSERT_TRUE(multiUserDevice());
     ASSERT_EQ(init(), 0);
     // Each stop comes well within the launcher's second of throttling after
-    // the start; what counts here is how the daemon ends, not that pause.
-    launchDaemon(0.1);
+    // the start; what counts here is how the daemon ends, not that pause,
+    // which at a tenth of a second was still most of each round.
+    launchDaemon(0.02);
     ASSERT_EQ(call("configureLoginUIWithUserSessionCount:reply:", {Value(3)}).second, 0);
     const std::string log = root_.path() + "/launched.log";
     // How often the daemon has ended, and whether each end was a clean exit.
