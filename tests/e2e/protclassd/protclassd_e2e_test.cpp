@@ -966,11 +966,12 @@ class KeyStoreRestart : public ::testing::TestWithParam<const char *> {
 
     void boot() {
         // The key store is killed within the launcher's second of throttling
-        // after its start; what counts here is what comes back, not that pause.
+        // after its start; what counts here is what comes back, not that
+        // pause, so it is kept to 20 ms.
         boot_ = bootSystem(root_,
                            {"corvel-keystored", "corvel-devregd", "corvel-notifyd", "protclassd", "protclassd-init",
                             "corvel-keychaind", "corvel-idsctl"},
-                           log_, {{"corvel-keystored", 0.1}});
+                           log_, {{"corvel-keystored", 0.02}});
         ASSERT_TRUE(waitUntil([&] { return readFile(log_).find("****** DONE MKB_INIT ****") != std::string::npos; }, 60s))
             << readFile(log_);
         // The test acts as the settings app and reads the account's item.
