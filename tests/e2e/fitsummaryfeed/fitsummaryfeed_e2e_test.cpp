@@ -53,11 +53,11 @@ class FitSummaryFeedE2ETest : public ::testing::Test {
             ASSERT_TRUE(corvel::testing::installLaunchDescription(
                 root, name, std::string(DELIVERABLES_DIR) + "/" + name + "/launch.plist", path));
         // The cases that end the server or the shell just after its start
-        // wait a tenth of a second for its next start, not the launcher's second.
+        // wait 20 ms for its next start, not the launcher's second.
         for (const char *name : {"corvel-bulletind", "corvel-shelld"}) {
             const std::string description =
                 root.resolve(std::string(platform::launch::kLaunchDescriptionFolder) + "/" + name + ".plist");
-            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(description, "ThrottleInterval", Value(0.1))) << description;
+            ASSERT_TRUE(corvel::testing::setKeyInPropertyList(description, "ThrottleInterval", Value(0.02))) << description;
         }
         // A request whose day never loads ends within seconds, not minutes.
         ASSERT_TRUE(platform::prefs::setValue("com.ovrin.FitSummaryFeed", "FLDailyGoalLoadTimeout", Value(5)));
