@@ -70,6 +70,14 @@ std::vector<std::optional<int>> runEach(size_t count, const std::function<ChildP
     return statuses;
 }
 
+// The program run with its standard error alone in the file.
+ChildProcess startWithErrorsIn(const std::string &file, const std::string &program,
+                               const std::vector<std::string> &args) {
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", program};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return ChildProcess::startWithOutputIn(file, "/bin/sh", shell);
+}
+
 TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
     TempRoot root;
     // The now-playing control reaches the media service before it reads.
@@ -277,10 +285,7 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
     };
     auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
     const auto statuses = runEach(std::size(cases), [&](size_t i) {
-        // Only standard error goes to the file.
-        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", cases[i].program};
-        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
-        return ChildProcess::startWithOutputIn(output(i), "/bin/sh", args);
+        return startWithErrorsIn(output(i), cases[i].program, cases[i].args);
     }, 30s);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
@@ -356,9 +361,7 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
     };
     auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
     const auto statuses = runEach(std::size(cases), [&](size_t i) {
-        std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", cases[i].program};
-        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
-        return ChildProcess::startWithOutputIn(output(i), "/bin/sh", args);
+        return startWithErrorsIn(output(i), cases[i].program, cases[i].args);
     }, 30s);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
