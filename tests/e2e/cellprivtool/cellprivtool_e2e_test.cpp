@@ -103,8 +103,8 @@ class CellprivtoolE2E : public ::testing::Test {
 };
 
 TEST_F(CellprivtoolE2E, EntitledClientsGetSessionsAndTheHelperExitsAfterTheLastOne) {
-    // The helper's idle exit after 1 s rather than its 10.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellprivtool", "IdleExitSeconds", Value(1)));
+    // The helper's idle exit after 0.3 s rather than its 10.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.cellprivtool", "IdleExitSeconds", Value(0.3)));
     in_addr local{}, destination{};
     ::inet_pton(AF_INET, "10.0.0.2", &local);
     ::inet_pton(AF_INET, "10.0.0.1", &destination);
@@ -142,7 +142,7 @@ TEST_F(CellprivtoolE2E, EntitledClientsGetSessionsAndTheHelperExitsAfterTheLastO
     client.wait(5s);
     EXPECT_TRUE(waitUntil([&] { return helperPid() == -1; }, 20s));
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_GE(after, 0.75);
+    EXPECT_GE(after, 0.2);
     EXPECT_LE(after, 6.0);
     // The next connect starts it again.
     EXPECT_EQ(run({call(kFirst + 6, 36)}), "connected\nreply 5781575 0\n");
