@@ -568,13 +568,23 @@ TEST_F(BundleTest, ACurrentOpenIsReusedUntilAnythingItReadChanges) {
         {"the bundle removed", [](const std::string &f) { fs::remove_all(f); },
          [](const auto &b) { EXPECT_FALSE(b); }},
     };
-    int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string folder = makeBundle(apps + "/App" + std::to_string(n++) + ".app",
-                                              identifier("com.ovrin.test.aaaa"), false);
+    // Every bundle is made before any is waited for, so they settle in one
+    // wait of the stamps' margin rather than one each.
+    std::vector<std::string> folders;
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const std::string folder =
+            makeBundle(apps + "/App" + std::to_string(n) + ".app", identifier("com.ovrin.test.aaaa"), false);
         writeStrings(folder + "/de.lproj/InfoPlist.strings", name("Aaaa"));
         fs::create_directories(folder + "/fr.lproj");
+        folders.push_back(folder);
+    }
+    const std::string linked = makeBundle(apps + "/Linked.app", identifier("com.ovrin.test.linked"), false);
+    writeStrings(linked + "/de.lproj/InfoPlist.strings", name("Aaaa"));
+    fs::create_directory_symlink("de.lproj", linked + "/in.lproj");
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case &c = cases[n];
+        const std::string &folder = folders[n];
+        SCOPED_TRACE(c.what);
         auto before = settled(folder);
         ASSERT_TRUE(before);
         EXPECT_EQ(before->bundleIdentifier(), "com.ovrin.test.aaaa");
@@ -588,9 +598,6 @@ TEST_F(BundleTest, ACurrentOpenIsReusedUntilAnythingItReadChanges) {
 
     // Strings reached through a link are read the slow way, which no stamp
     // vouches for: the bundle is read again at the next open.
-    const std::string linked = makeBundle(apps + "/Linked.app", identifier("com.ovrin.test.linked"), false);
-    writeStrings(linked + "/de.lproj/InfoPlist.strings", name("Aaaa"));
-    fs::create_directory_symlink("de.lproj", linked + "/in.lproj");
     auto first = settled(linked, false);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->infoPlistStringsForLocalization("in").at("CFBundleName"), Value("Aaaa"));
