@@ -216,7 +216,7 @@ TEST_F(ReportingPostsE2E, EventsArePostedAsSignedJSONAndEveryMessageReachesTheDa
 }
 
 TEST_F(ReportingPostsE2E, ADatagramTheServerNeverEchoesIsSentFiveTimesInAll) {
-    start(DashboardTestServer::Mode::Silent, 20);
+    start(DashboardTestServer::Mode::Silent, 2);
     ASSERT_TRUE(open());
     ASSERT_TRUE(waitUntil([&] { return dashboard_->countOfEvent(1) >= 5; }, 60s)) << "the start message";
     send(5, 1, Value::dictionary());
