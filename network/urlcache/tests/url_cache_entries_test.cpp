@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,25 @@ struct Told : network::QFURLStorageCacheClient {
         calls.push_back({key, path, uuid});
     }
 };
+
+// The store's write lock, which a thread that waits for it waits on in the
+// kernel by its address.
+struct WriteLockOf : QFURLStorageURLCacheDB {
+    static const void *address(QFURLStorageURLCacheDB &db) { return &(db.*&WriteLockOf::_dbWriteConnectionLock); }
+};
+
+// Whether the thread of this process is asleep in a futex wait on the address.
+bool waitsOn(pid_t tid, const void *address) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first) || number != SYS_futex) return false;
+    try {
+        return std::stoull(first, nullptr, 16) == reinterpret_cast<uintptr_t>(address);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
 
 Value response(int64_t hash, size_t bodySize, const char *partition = nullptr) {
     Value dict = Value::dictionary();
@@ -474,13 +494,18 @@ TEST_F(UrlCacheEntriesTest, ARebuildWaitsForTheBatchHoldingTheWriteLock) {
     ASSERT_EQ(platform::urlload::OneResponseStore::create(dir, platform::Bytes(10, 'b'), name)->writeBodyFile(), 10u);
     db->writeLock();
     std::atomic<bool> rebuilt{false};
+    std::atomic<pid_t> tid{0};
     std::thread rebuild([&] {
+        tid = ::gettid();
         db->updateToCurrentSchema();
         rebuilt = true;
     });
-    // Time enough to reach the store: nothing of it is touched meanwhile.
-    EXPECT_FALSE(corvel::testing::waitUntil([&] { return rebuilt || !fs::exists(dir + "/" + name); },
-                                            std::chrono::milliseconds(300)));
+    // Until the rebuild is seen waiting for the lock, nothing of the store is
+    // touched; a rebuild that took no lock touches it meanwhile.
+    const void *lock = WriteLockOf::address(*db);
+    const auto touched = [&] { return rebuilt || !fs::exists(dir + "/" + name); };
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return touched() || (tid && waitsOn(tid, lock)); }));
+    EXPECT_FALSE(touched());
     const bool began = db->beginTransaction_NoLock();
     EXPECT_TRUE(began);
     EXPECT_TRUE(db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(response(1, 10), "https://a.example/1",
