@@ -347,7 +347,7 @@ TEST_F(CityClocksAppTest, SequenceKeyPathWaitPassesOnlyOnItsOwnValue) {
     });
     // The next wait's test never passes: it must run out, not take the
     // first wait's spare pass.
-    sequence->awaitValueAtKeyPathTimeoutPassingTest("value", 0.2,
+    sequence->awaitValueAtKeyPathTimeoutPassingTest("value", 0.05,
                                                     [](const Id &, const TTAUISequence::Context &) { return false; });
     std::shared_ptr<TTAError> error;
     bool done = false;
