@@ -103,7 +103,7 @@ TEST_F(ProblemReportTest, FilingOpensTheReportOncePerBuild) {
 }
 
 TEST_F(ProblemReportTest, APromptNobodyAnswersEndsAsDismissed) {
-    ACDRadixUserNotification::setResponseTimeout(200ms);
+    ACDRadixUserNotification::setResponseTimeout(20ms);
     const auto start = std::chrono::steady_clock::now();
     prompt("777", std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
