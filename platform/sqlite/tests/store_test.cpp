@@ -172,7 +172,7 @@ TEST_F(SqliteStore, AStoreSetAsideKeepsOneSetAsideBefore) {
 // A store that fails for any other reason keeps its data in place.
 TEST_F(SqliteStore, AStoreRefusedForAnotherReasonIsNeverSetAside) {
     const sqlite::Options options{.journal = sqlite::Journal::kRollback,
-                                  .busyTimeoutMs = 50,
+                                  .busyTimeoutMs = 10,
                                   .schema = {kV1},
                                   .setAsideDamaged = true};
     sqlite::Db holder;
