@@ -257,7 +257,7 @@ TEST_F(ServiceHostTest, HelperAsksTheAssistantDaemon) {
 // counts as locked.
 class ServiceHostSilentAssistantTest : public ServiceHostTest {
   protected:
-    ServiceHostSilentAssistantTest() { helperTimeout_ = std::chrono::milliseconds(300); }
+    ServiceHostSilentAssistantTest() { helperTimeout_ = std::chrono::milliseconds(50); }
 };
 
 TEST_F(ServiceHostSilentAssistantTest, HelperGivesUpOnAnUnansweredQuestion) {
