@@ -227,7 +227,7 @@ TEST_F(RenewalTest, EveryWayThePhoneCanFail) {
 }
 
 TEST_F(RenewalTest, APhoneThatNeverAnswersEndsTheWait) {
-    ASSERT_TRUE(platform::prefs::setValue(kAccountProofBundleIdentifier, "CompanionPasswordTimeout", Value(0.3)));
+    ASSERT_TRUE(platform::prefs::setValue(kAccountProofBundleIdentifier, "CompanionPasswordTimeout", Value(0.05)));
     addUser(IdentityUser::Silent::Refuse);
     // No alert service: the phone is asked all the same.
     auto outcome = renew(cloud());
