@@ -293,7 +293,7 @@ TEST_F(LoginDelegatesTest, HintsWithoutTheMarkerShowTheAlertAndSendNothing) {
 }
 
 TEST_F(LoginDelegatesTest, AStuckDelegateIsLeftBehindAfterTheBound) {
-    ASSERT_TRUE(platform::prefs::setValue(kAccountProofBundleIdentifier, "DelegateTimeout", Value(0.3)));
+    ASSERT_TRUE(platform::prefs::setValue(kAccountProofBundleIdentifier, "DelegateTimeout", Value(0.05)));
     useDelegates({StuckTestDelegate::runtimeClass(), PlainTestDelegate::runtimeClass()});
     answer(Value(Value::Dictionary{{"status", Value(int64_t(0))}}));
     auto [ok, error] = fetch(cloudAccount());
