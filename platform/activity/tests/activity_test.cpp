@@ -47,11 +47,11 @@ class ActivityTest : public ::testing::Test {
         ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
             root_, {{self(), {{activity::kControlEntitlement, Value(true)}}},
                     {CORVEL_ACTIVITYCTL_PATH, {{activity::kControlEntitlement, Value(true)}}}}));
-        // A daemon whose scheduler is away tries it again within a tenth of
-        // a second, not a second. Written as a file: a change notification
-        // would start a broker of the test's own.
+        // A daemon whose scheduler is away tries it again within 20 ms, not
+        // a second. Written as a file: a change notification would start a
+        // broker of the test's own.
         ASSERT_TRUE(corvel::testing::setKeyInPropertyList(prefs::pathForDomain(activity::kSettingsDomain),
-                                                          activity::kSchedulerRetryDelayKey, Value(0.1)));
+                                                          activity::kSchedulerRetryDelayKey, Value(0.02)));
     }
     std::string state(const std::string &identifier) {
         auto list = activity::listActivities();
