@@ -1003,9 +1003,14 @@ TEST_F(GuestAppLinkTest, ReplySuggestionsOfTheDynamicPageAreTheExtensionsForTheP
         got = s;
         ++answers;
     });
+    // Due on the main queue after every bound set so far: a second answer
+    // would have come before it.
+    auto boundsPassed = std::make_shared<bool>(false);
+    platform::dispatch::Queue::main()->after(gvFactoryServices().suggestionsWait + 1ms,
+                                             [boundsPassed] { *boundsPassed = true; });
     ASSERT_TRUE(pumpUntil([&] { return answers == 2; }));
     EXPECT_TRUE(got.empty());  // this root's framework has no table
-    platform::dispatch::RunLoop::main().runFor(150ms);
+    ASSERT_TRUE(pumpUntil([&] { return *boundsPassed; }));
     EXPECT_EQ(answers, 2);
 }
 
