@@ -738,8 +738,12 @@ TEST_F(GuestAppLinkTest, ABurstOfValueUpdatesGivesOneHeaderRefreshAndOneResize) 
         factory_->companionConnectionInterfaceViewControllerSetValueForKeyProperty(&link(), id, Value(i), "label",
                                                                                    "text");
     EXPECT_EQ(factory_->gvClientViewController()->interfaceValue("label", "text")->intValue(), 19);
+    // Due on the main queue after every refresh and resize the burst set:
+    // a second of either would have come before it.
+    auto burstPassed = std::make_shared<bool>(false);
+    platform::dispatch::Queue::main()->after(51ms, [burstPassed] { *burstPassed = true; });
     ASSERT_TRUE(pumpUntil([&] { return page->resizes > 0; }));
-    platform::dispatch::RunLoop::main().runFor(80ms);
+    ASSERT_TRUE(pumpUntil([&] { return *burstPassed; }));
     EXPECT_EQ(page->headers, 1);
     EXPECT_EQ(page->resizes, 1);
 }
