@@ -70,12 +70,19 @@ std::vector<std::optional<int>> runEach(size_t count, const std::function<ChildP
     return statuses;
 }
 
-// The program run with its standard error alone in the file.
-ChildProcess startWithErrorsIn(const std::string &file, const std::string &program,
-                               const std::vector<std::string> &args) {
-    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", program};
-    shell.insert(shell.end(), args.begin(), args.end());
-    return ChildProcess::startWithOutputIn(file, "/bin/sh", shell);
+std::string errorsFile(const TempRoot &root, size_t i) {
+    return root.path() + "/errors-" + std::to_string(i) + ".txt";
+}
+
+// Each case's program with its arguments (see runEach), its standard error
+// alone in errorsFile(root, i).
+template <typename Case, size_t N>
+std::vector<std::optional<int>> runEachForErrors(const TempRoot &root, const Case (&cases)[N]) {
+    return runEach(N, [&](size_t i) {
+        std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", cases[i].program};
+        shell.insert(shell.end(), cases[i].args.begin(), cases[i].args.end());
+        return ChildProcess::startWithOutputIn(errorsFile(root, i), "/bin/sh", shell);
+    }, 30s);
 }
 
 TEST(ToolInputsEndToEnd, AFolderGivenForAFileIsAnErrorAndStatusOne) {
@@ -283,10 +290,7 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
          "[--item NAME] [--tag TAG]... [--companion ID] [--containing ID] [--wristkit N] [--team ID] [--sdk VERSION]\n",
          true},
     };
-    auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
-    const auto statuses = runEach(std::size(cases), [&](size_t i) {
-        return startWithErrorsIn(output(i), cases[i].program, cases[i].args);
-    }, 30s);
+    const auto statuses = runEachForErrors(root, cases);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         const std::string where =
@@ -298,7 +302,7 @@ TEST(ToolInputsEndToEnd, BadUseAndMissingThingsAreToldOnStandardError) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << where;
-        const std::string text = readFile(output(i));
+        const std::string text = readFile(errorsFile(root, i));
         if (c.whole) EXPECT_EQ(text, c.error) << where;
         else EXPECT_EQ(text.rfind(c.error, 0), 0u) << where << ": " << text;
     }
@@ -359,17 +363,14 @@ TEST(ToolInputsEndToEnd, ANumberPastWhatTheRequestHoldsIsBadUse) {
         {NTPSIM_PATH, {"--offset", ""}},
         {PHONESIM_PATH, {"--commit-delay", ""}},
     };
-    auto output = [&](size_t i) { return root.path() + "/errors-" + std::to_string(i) + ".txt"; };
-    const auto statuses = runEach(std::size(cases), [&](size_t i) {
-        return startWithErrorsIn(output(i), cases[i].program, cases[i].args);
-    }, 30s);
+    const auto statuses = runEachForErrors(root, cases);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         const std::string where = std::string(c.program) + " " + c.args.front() + " " + c.args.back();
         const auto &status = statuses[i];
         ASSERT_TRUE(status) << where;
         ASSERT_TRUE(WIFEXITED(*status)) << where << " ended by signal " << WTERMSIG(*status);
-        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(output(i));
+        EXPECT_EQ(WEXITSTATUS(*status), 2) << where << ": " << readFile(errorsFile(root, i));
     }
     // Nothing of them reached the library.
     auto store = platform::medialib::Store::open();
