@@ -44,6 +44,7 @@ using dispatch::Queue;
 using ipc_test::frame;
 using ipc_test::Mailbox;
 using ipc_test::RawPeer;
+using ipc_test::seqsAndErrors;
 using namespace std::chrono_literals;
 
 constexpr const char *kService = "com.ovrin.test.limits";
@@ -1032,15 +1033,7 @@ TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffHasEveryMessageItSentHandled) {
         else ASSERT_EQ(shutdown(peer->fd(), SHUT_RDWR), 0);
 
         ASSERT_TRUE(receivedOnMain(*received, kSent + 1)) << received->size() << " events";
-        for (int i = 1; i <= kSent; ++i) {
-            auto m = received->take(0ms);
-            ASSERT_TRUE(m);
-            ASSERT_FALSE(isErrorEvent(*m)) << m->description();
-            EXPECT_EQ(m->get("seq")->intValue(), i);
-        }
-        auto end = received->take(0ms);
-        ASSERT_TRUE(end);
-        EXPECT_TRUE(*end == kErrorConnectionInvalid) << end->description();
+        EXPECT_EQ(seqsAndErrors(*received, kSent + 1), "1 2 3 4 5 6 Connection invalid");
     }
 }
 

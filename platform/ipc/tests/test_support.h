@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/dispatch/runloop.h"
+#include "platform/ipc/error_event.h"
+#include "platform/value/value.h"
 
 namespace ipc_test {
 
@@ -68,6 +70,21 @@ bool receivedOnMain(const Mailbox<T> &box, size_t count) {
     while (box.size() < count && std::chrono::steady_clock::now() < deadline)
         platform::dispatch::RunLoop::main().runFor(std::chrono::milliseconds(10));
     return box.size() >= count;
+}
+
+// The next count items of the mailbox, in order and spaced: a message by
+// its "seq", an error event by its name ("Connection invalid" at the end).
+inline std::string seqsAndErrors(Mailbox<platform::Value> &box, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        auto m = box.take(std::chrono::milliseconds(0));
+        if (!m) break;
+        if (!out.empty()) out += ' ';
+        const platform::Value *seq = m->get("seq");
+        if (platform::ipc::isErrorEvent(*m)) out += platform::ipc::errorDescription(*m);
+        else out += seq ? std::to_string(seq->intValue()) : m->description();
+    }
+    return out;
 }
 
 }  // namespace ipc_test
