@@ -349,11 +349,16 @@ bool PhotoLibraryMoverUpgradeshiftd::_migrateMetadatFilesToPhotoData() {
     const std::string oldList = newMetadata + "/Info.plist";
     if (exists(oldList)) {
         const std::string newList = newMetadata + "/" + photos::kCameraRollListName;
+        // The old list goes only once its converted copy is written: on a
+        // full disk it stays for the next run.
+        bool keepOld = false;
         if (!exists(newList)) {
             auto old = platform::plist::readFile(oldList);
             auto converted = old && old->isDictionary() ? photos::convertedCameraRollList(*old) : std::nullopt;
-            if (converted) {
-                platform::plist::writeFileAtomically(newList, *converted, platform::plist::Format::Xml);
+            if (converted && !platform::plist::writeFileAtomically(newList, *converted, platform::plist::Format::Xml)) {
+                photosLog().error("Failed to write %@; %@ is kept", newList, oldList);
+                keepOld = true;
+            } else if (converted) {
                 platform::keystore::setProtectionClassOfPath(newList, kProtectionClassC, false);
                 platform::Error ownerError;
                 if (!photos::changeFileOwnerToMobile(newList, &ownerError))
@@ -362,7 +367,7 @@ bool PhotoLibraryMoverUpgradeshiftd::_migrateMetadatFilesToPhotoData() {
                                       newList, ownerError);
             }
         }
-        removeItem(oldList, nullptr);
+        if (!keepOld) removeItem(oldList, nullptr);
     }
 
     if (exists(newVideos)) return result;

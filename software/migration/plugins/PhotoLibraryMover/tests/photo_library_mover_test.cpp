@@ -14,6 +14,7 @@
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "software/migration/plugins/PhotoLibraryMover/photo_library_mover.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace software {
@@ -152,6 +153,31 @@ TEST_F(PhotoLibraryMoverTest, AnInfoPlistAloneThatIsAlreadyThereIsNotMoved) {
     EXPECT_TRUE(fs::exists(photoData() + "/100OVRINX"));
     EXPECT_EQ(platform::prefs::copyValue("com.ovrin.photovaultd", "DCFLastDirectoryNumber"), Value(int64_t(7)));
     EXPECT_EQ(photos::recordedMigrationCalls().size(), 3u);
+}
+
+TEST_F(PhotoLibraryMoverTest, AnOldCameraRollListWhoseConversionCannotBeWrittenIsKept) {
+    writeText(dcim() + "/.MISC/Info.plist");
+    ASSERT_TRUE(platform::plist::writeFileAtomically(
+        dcim() + "/.MISC/Info.plist", Value(Value::Dictionary{{"Items", Value(Value::Array{Value("IMG_0001.JPG")})}}),
+        platform::plist::Format::Xml));
+    const std::string oldList = photoData() + "/MISC/Info.plist";
+    const std::string newList = photoData() + "/MISC/" + photos::kCameraRollListName;
+    {
+        // A full disk: the converted list cannot be written.
+        corvel::testing::FileSizeLimit full(16);
+        PhotoLibraryMoverUpgradeshiftd mover;
+        mover._migrateMetadatFilesToPhotoData();
+    }
+    EXPECT_FALSE(fs::exists(newList));
+    ASSERT_TRUE(fs::exists(oldList)) << "the only copy of the camera roll list is gone";
+
+    // The camera's metadata folder stays, so the next run converts it.
+    PhotoLibraryMoverUpgradeshiftd again;
+    EXPECT_TRUE(again._migrateMetadatFilesToPhotoData());
+    EXPECT_FALSE(fs::exists(oldList));
+    EXPECT_EQ(platform::plist::readFile(newList),
+              Value(Value::Dictionary{{"Version", Value(int64_t(2))},
+                                      {"Assets", Value(Value::Array{Value("IMG_0001.JPG")})}}));
 }
 
 TEST_F(PhotoLibraryMoverTest, TheTokenStaysValidThroughNineIncrements) {
