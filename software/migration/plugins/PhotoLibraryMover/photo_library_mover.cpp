@@ -244,7 +244,12 @@ void PhotoLibraryMoverUpgradeshiftd::_setOTARestoreTokenIfNeeded() const {
 void PhotoLibraryMoverUpgradeshiftd::_migratePhotovaultdPrefs() {
     const Value value = platform::prefs::copyValue("photovaultd", "DCFLastDirectoryNumber");
     if (value.isNull()) return;
-    platform::prefs::setValue("com.ovrin.photovaultd", "DCFLastDirectoryNumber", value);
+    // The old domain keeps the folder number until the new one holds it.
+    platform::Error error;
+    if (!platform::prefs::setValue("com.ovrin.photovaultd", "DCFLastDirectoryNumber", value, &error)) {
+        photosLog().error("Failed to move DCFLastDirectoryNumber to com.ovrin.photovaultd: %@", error);
+        return;
+    }
     platform::prefs::synchronize("com.ovrin.photovaultd");
     platform::prefs::removeValue("photovaultd", "DCFLastDirectoryNumber");
     platform::prefs::synchronize("photovaultd");

@@ -180,6 +180,22 @@ TEST_F(PhotoLibraryMoverTest, AnOldCameraRollListWhoseConversionCannotBeWrittenI
                                       {"Assets", Value(Value::Array{Value("IMG_0001.JPG")})}}));
 }
 
+TEST_F(PhotoLibraryMoverTest, AFolderNumberTheNewDomainCannotTakeStaysInTheOldOne) {
+    ASSERT_TRUE(platform::prefs::setValue("photovaultd", "DCFLastDirectoryNumber", Value(int64_t(104))));
+    // Something that is no preferences file holds the new domain's place.
+    const std::string blocked = platform::prefs::pathForDomain("com.ovrin.photovaultd");
+    fs::create_directories(blocked + "/held");
+    PhotoLibraryMoverUpgradeshiftd mover;
+    mover._migratePhotovaultdPrefs();
+    EXPECT_EQ(platform::prefs::copyValue("photovaultd", "DCFLastDirectoryNumber"), Value(int64_t(104)))
+        << "the folder number is in neither domain";
+
+    fs::remove_all(blocked);
+    mover._migratePhotovaultdPrefs();
+    EXPECT_TRUE(platform::prefs::copyValue("photovaultd", "DCFLastDirectoryNumber").isNull());
+    EXPECT_EQ(platform::prefs::copyValue("com.ovrin.photovaultd", "DCFLastDirectoryNumber"), Value(int64_t(104)));
+}
+
 TEST_F(PhotoLibraryMoverTest, TheTokenStaysValidThroughNineIncrements) {
     EXPECT_FALSE(PLIsMigrationPostProcessingTokenSet());
     EXPECT_TRUE(PLIsMigrationPostProcessingTokenValid()) << "no token counts 0";
