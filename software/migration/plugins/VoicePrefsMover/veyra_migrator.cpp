@@ -163,7 +163,11 @@ void VeyraMigrator::_performInteralToBackedUpMigration() {
         const Value internal = assistant::storeValue(AssistantStore::Internal, key);
         if (internal.isNull()) continue;
         if (assistant::storeValue(AssistantStore::BackedUp, key).isNull()) {
-            assistant::setStoreValue(AssistantStore::BackedUp, key, internal);
+            // The internal value stays until the backed-up store holds it.
+            if (!assistant::setStoreValue(AssistantStore::BackedUp, key, internal)) {
+                utilityLog().error("Could not copy %@ to the backed-up store; it stays internal", std::string(key));
+                continue;
+            }
             copied = true;
         }
         assistant::setStoreValue(AssistantStore::Internal, key, Value());

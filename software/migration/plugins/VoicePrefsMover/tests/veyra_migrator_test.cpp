@@ -101,6 +101,21 @@ TEST_F(VeyraMigratorTest, InternalValuesMoveToTheBackedUpStoreWithoutReplacingIt
     EXPECT_TRUE(assistant::storeValue(AssistantStore::Internal, assistant::kHandsFreeModeKey).isNull());
 }
 
+TEST_F(VeyraMigratorTest, AnInternalValueTheBackedUpStoreCannotTakeStaysInternal) {
+    ASSERT_TRUE(assistant::setStoreValue(AssistantStore::Internal, assistant::kSessionLanguageKey, Value("fr-FR")));
+    // Something that is no preferences file holds the backed-up store's place.
+    const std::string blocked = prefs::pathForDomain(assistant::kAssistantBackedUpDomain);
+    fs::create_directories(blocked + "/held");
+    VeyraMigrator()._performInteralToBackedUpMigration();
+    EXPECT_EQ(assistant::storeValue(AssistantStore::Internal, assistant::kSessionLanguageKey), Value("fr-FR"))
+        << "the session language is in neither store";
+
+    fs::remove_all(blocked);
+    VeyraMigrator()._performInteralToBackedUpMigration();
+    EXPECT_TRUE(assistant::storeValue(AssistantStore::Internal, assistant::kSessionLanguageKey).isNull());
+    EXPECT_EQ(assistant::storeValue(AssistantStore::BackedUp, assistant::kSessionLanguageKey), Value("fr-FR"));
+}
+
 TEST_F(VeyraMigratorTest, WithoutAVoiceOneIsMadeForTheSessionLanguageAndADisabledAssistantForgetsIt) {
     assistant::setStoreValue(AssistantStore::BackedUp, assistant::kSessionLanguageKey, Value("en-IN"));
     ASSERT_TRUE(VeyraMigrator().performMigration());
