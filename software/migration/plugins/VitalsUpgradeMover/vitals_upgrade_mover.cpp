@@ -93,12 +93,12 @@ bool VitalsUpgradeMover::performMigration() {
     return true;
 }
 
-void VitalsUpgradeMover::_healthStoreSetUnitForQuantityTypeIdentifier(
+bool VitalsUpgradeMover::_healthStoreSetUnitForQuantityTypeIdentifier(
     const std::shared_ptr<health::VKUnit> &unit, const std::string &type) {
     struct Wait {
         std::mutex mutex;
         std::condition_variable cv;
-        bool over = false;
+        bool over = false, refused = false;
     };
     auto wait = std::make_shared<Wait>();
     auto end = [wait] {
@@ -106,25 +106,33 @@ void VitalsUpgradeMover::_healthStoreSetUnitForQuantityTypeIdentifier(
         wait->over = true;
         wait->cv.notify_all();
     };
-    health::setPreferredUnitForQuantityType(unit, type, [unit, type, end](bool success, const platform::Error &error) {
-        if (!success)
+    auto answer = [unit, type, end, wait](bool success, const platform::Error &error) {
+        if (!success) {
             healthLog("default").error("%sError setting preferred units: %@", kPrefix, error);
-        else
+            std::lock_guard lock(wait->mutex);
+            wait->refused = true;
+        } else {
             healthLog("default").error("%sSuccess setting preferred units: %@ %@", kPrefix, unit, type);
+        }
         end();
-    });
+    };
+    health::setPreferredUnitForQuantityType(unit, type, answer);
     // At most a second, on the dispatch clock, so that a test clock moves it.
     platform::dispatch::Queue::global()->after(std::chrono::seconds(1), end);
     std::unique_lock lock(wait->mutex);
     wait->cv.wait(lock, [&] { return wait->over; });
+    return !wait->refused;
 }
 
 void VitalsUpgradeMover::_migrateDistanceUnitPreference() {
     const auto stored = integerOf(prefs::copyValue(kExertrackDomain, kDistanceUnitKey));
     if (!stored) return;
     const auto unit = fitness::FIUnitForDistanceUnitPreference(*stored);
-    _healthStoreSetUnitForQuantityTypeIdentifier(unit, health::VKQuantityTypeIdentifierDistanceWalkingRunning);
-    _healthStoreSetUnitForQuantityTypeIdentifier(unit, health::VKQuantityTypeIdentifierDistanceCycling);
+    const bool walking =
+        _healthStoreSetUnitForQuantityTypeIdentifier(unit, health::VKQuantityTypeIdentifierDistanceWalkingRunning);
+    const bool cycling = _healthStoreSetUnitForQuantityTypeIdentifier(unit, health::VKQuantityTypeIdentifierDistanceCycling);
+    // A unit the store refused is still the user's: the key stays for a later run.
+    if (!walking || !cycling) return;
     prefs::removeValue(kExertrackDomain, kDistanceUnitKey);
 }
 

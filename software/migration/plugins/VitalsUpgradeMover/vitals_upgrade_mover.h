@@ -53,8 +53,9 @@ class VitalsUpgradeMover : public platform::migration::DataClassMigrator {
     void _migrateDeepBreathingReminderFrequencyToRemindersPerDay();
     void _updateActivityAssetsURLToProduction();
     void _migrateProgressUpdateFrequencyToProgressUpdatesEnabled();
-    // Sets one preferred unit and waits for it, at most a second.
-    void _healthStoreSetUnitForQuantityTypeIdentifier(const std::shared_ptr<platform::health::VKUnit> &unit,
+    // Sets one preferred unit and waits for it, at most a second; false
+    // when the store refused it.
+    bool _healthStoreSetUnitForQuantityTypeIdentifier(const std::shared_ptr<platform::health::VKUnit> &unit,
                                                       const std::string &type);
 
   private:

@@ -8,6 +8,7 @@
 
 #include "platform/fitness/preferences.h"
 #include "platform/health/preferred_units.h"
+#include "platform/health/store.h"
 #include "platform/health/types.h"
 #include "platform/log/log.h"
 #include "platform/prefs/prefs.h"
@@ -99,6 +100,26 @@ TEST_F(VitalsUpgradeMoverTest, UnitsGoToTheStoreAndTheOldKeysGo) {
     EXPECT_EQ(prefs::copyValue(software::kLifestyleDomain, software::kRingExplanationKey), Value(true));
     EXPECT_TRUE(prefs::copyValue(software::kLifestyleDomain, software::kOldRingExplanationKey).isNull());
     EXPECT_TRUE(sink_.contains("[VitalsBundleUpgradeshiftd] Success setting preferred units: mi"));
+}
+
+TEST_F(VitalsUpgradeMoverTest, ADistanceUnitTheStoreRefusesStaysInThePreferences) {
+    prefs::setValue(software::kExertrackDomain, software::kDistanceUnitKey,
+                    Value(int64_t(platform::fitness::kFIDistanceUnitMiles)));
+    // Something that is no database holds the health store's place.
+    const std::string blocked = root_.resolve(health::kDatabasePath);
+    fs::create_directories(blocked + "/held");
+    mover()._migrateDistanceUnitPreference();
+    ASSERT_TRUE(sink_.contains("[VitalsBundleUpgradeshiftd] Error setting preferred units"));
+    EXPECT_EQ(prefs::copyValue(software::kExertrackDomain, software::kDistanceUnitKey),
+              Value(int64_t(platform::fitness::kFIDistanceUnitMiles)))
+        << "the distance unit is neither in the store nor in the preferences";
+
+    fs::remove_all(blocked);
+    mover()._migrateDistanceUnitPreference();
+    EXPECT_TRUE(prefs::copyValue(software::kExertrackDomain, software::kDistanceUnitKey).isNull());
+    auto unit = health::preferredUnitForQuantityType(health::VKQuantityTypeIdentifierDistanceCycling);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->unitString(), "mi");
 }
 
 TEST_F(VitalsUpgradeMoverTest, TheAssetsAddressMovesOnInternalInstallsOnce) {
