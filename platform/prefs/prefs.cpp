@@ -293,7 +293,9 @@ std::chrono::milliseconds copyMillisecondsValue(std::string_view domain, std::st
                                                 std::chrono::milliseconds fallback, std::chrono::milliseconds ceiling) {
     const Value v = copyValue(domain, key);
     if (!v.isInt() && !v.isUInt()) return fallback;
-    return std::chrono::milliseconds(std::clamp<int64_t>(v.intValue(0), 0, ceiling.count()));
+    // An unsigned value above every signed one is past any ceiling.
+    if (!v.asInt()) return ceiling;
+    return std::chrono::milliseconds(std::clamp<int64_t>(*v.asInt(), 0, ceiling.count()));
 }
 
 bool setValueInContainer(std::string_view domain, std::string_view container, std::string_view key, Value value,

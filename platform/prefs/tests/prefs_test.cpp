@@ -103,7 +103,9 @@ TEST_F(PrefsTest, AMillisecondsSettingIsHeldToItsRangeAndFallsBackWhenAbsentOrNo
     const std::vector<std::pair<Value, milliseconds>> cases = {
         {Value(int64_t(20)), milliseconds(20)}, {Value(int64_t(0)), milliseconds(0)},
         {Value(int64_t(-5)), milliseconds(0)},  {Value(int64_t(5000)), milliseconds(1000)},
-        {Value(2.5), milliseconds(100)},        {Value("20"), milliseconds(100)}};
+        {Value(2.5), milliseconds(100)},        {Value("20"), milliseconds(100)},
+        // Above every signed integer: still past the ceiling, not 0.
+        {Value(uint64_t(1) << 63), milliseconds(1000)}};
     for (const auto &[value, expected] : cases) {
         ASSERT_TRUE(prefs::setValue(kDomain, "Pause", value));
         EXPECT_EQ(prefs::copyMillisecondsValue(kDomain, "Pause", milliseconds(100), milliseconds(1000)), expected)
