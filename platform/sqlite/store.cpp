@@ -129,8 +129,12 @@ std::optional<std::string> migrate(Db &handle, const std::string &path, const st
             why = exec(handle.db, ("PRAGMA user_version = " + std::to_string(target)).c_str());
         if (!why) why = exec(handle.db, "COMMIT");
         if (why) {
+            // The step's failure tells whether the file is damaged, not the rollback's.
+            const int code = sqlite3_errcode(handle.db);
             exec(handle.db, "ROLLBACK");
-            return failed(handle, "cannot set up " + path, *why);
+            auto failure = failed(handle, "cannot set up " + path, *why);
+            tFailedCode = code;
+            return failure;
         }
     }
     if (*version > target)

@@ -151,6 +151,34 @@ TEST_F(SqliteStore, ADamagedStoreIsSetAsideWhenAskedAndANewOneBegun) {
     }
 }
 
+// Damage that only a step meets (its header and schema read well) is
+// damage all the same.
+TEST_F(SqliteStore, AStoreFoundDamagedByAStepIsSetAsideAndANewOneBegun) {
+    const sqlite::Options first{.journal = sqlite::Journal::kRollback, .schema = {kV1}};
+    {
+        sqlite::Db db;
+        ASSERT_EQ(sqlite::open(db, path(), first), std::nullopt);
+        ASSERT_EQ(sqlite::exec(db.db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                      "INSERT INTO notes (text) SELECT printf('%0200d', i) FROM n"),
+                  std::nullopt);
+    }
+    // The last page is the rightmost leaf of the notes, where step 2's row goes.
+    std::string content = corvel::testing::readFile(path());
+    ASSERT_GT(content.size(), 8u * 4096);
+    content.replace(content.size() - 4096, 4096, std::string(4096, '\x5a'));
+    ASSERT_TRUE(platform::paths::writeFileWhole(path(), content));
+
+    sqlite::Db db;
+    std::string why;
+    ASSERT_EQ(sqlite::open(db, path(), {.journal = sqlite::Journal::kRollback, .schema = {kV1, kV2}, .setAsideDamaged = true},
+                           &why),
+              std::nullopt);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(sqlite::schemaVersion(db.db), 2);
+    EXPECT_EQ(text(db.db, "SELECT text FROM notes"), "added by step 2");
+    EXPECT_EQ(corvel::testing::readFile(path() + ".unreadable"), content);
+}
+
 // A store damaged again later never takes the place of one set aside
 // before: that copy may be all that is left of what the first one held.
 TEST_F(SqliteStore, AStoreSetAsideKeepsOneSetAsideBefore) {
