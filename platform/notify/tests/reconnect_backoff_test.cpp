@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +40,11 @@ struct Tries {
 };
 
 TEST(ReconnectBackoffTest, TriesAgainWithDoublingDelaysUntilConnected) {
-    // Pending tries hold the backoff: it outlives the test.
-    static ReconnectBackoff backoff;
+    // Pending tries hold the backoff: it outlives the test. One for each
+    // run: the last run's try may still be putting its delay back as the
+    // next run begins.
+    static std::deque<ReconnectBackoff> backoffs;
+    ReconnectBackoff &backoff = backoffs.emplace_back();
     // The delays are waited on the dispatch clock: this one moves only when
     // told, so each try is due exactly when its delay says.
     auto clock = platform::dispatch::TestClock::install();
