@@ -39,6 +39,9 @@ void slog(const char *function, std::string_view fmt, const A &...args) {
     stewardlog(function, platform::format(fmt, args...));
 }
 
+// A set or a removal the store did not take.
+constexpr const char *kPreferenceNotWritten = "PreferenceNotWritten";
+
 Value errorResult(const char *code) {
     Value r = Value::dictionary();
     r.set("Error", Value(code));
@@ -61,9 +64,13 @@ Value setPreference(const Value &request) {
         platform::accessibility::_AXSAccessibilitySetMelistoPreference(*key, *value);
     } else {
         platform::Error error;
-        if (!prefs::setValue(*domain, *key, *value, &error))
-            slog("handle_request", "failed to set %@ in %@: %@", *key, *domain, error.description());
+        const bool stored = prefs::setValue(*domain, *key, *value, &error);
         prefs::synchronize(*domain);
+        // The caller counts an answer without an error as stored.
+        if (!stored) {
+            slog("handle_request", "failed to set %@ in %@: %@", *key, *domain, error.description());
+            return errorResult(kPreferenceNotWritten);
+        }
     }
     return Value::dictionary();
 }
@@ -106,8 +113,13 @@ Value removePreference(const Value &request) {
     if (!key) return errorResult("MissingPreferenceKey");
     const std::string *domain = stringFor(request, "PreferenceApplicationID");
     if (!domain) return errorResult("MissingPreferenceApplicationID");
-    prefs::removeValue(*domain, *key);
+    platform::Error error;
+    const bool removed = prefs::removeValue(*domain, *key, &error);
     prefs::synchronize(*domain);
+    if (!removed) {
+        slog("handle_request", "failed to remove %@ from %@: %@", *key, *domain, error.description());
+        return errorResult(kPreferenceNotWritten);
+    }
     return Value::dictionary();
 }
 

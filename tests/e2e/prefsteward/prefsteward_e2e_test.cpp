@@ -81,6 +81,17 @@ TEST_F(PrefstewardE2E, HostgatedsCallsReadAndWriteTheStore) {
     EXPECT_EQ(sys::prefsteward_set_preference(&key, Value(), nullptr), -1);
 }
 
+// A pairing date the store did not take fails the pairing in hostgated.
+TEST_F(PrefstewardE2E, AWriteTheStoreRefusesFailsTheCall) {
+    const std::string domain = "com.ovrin.wristfacts.blocked";
+    const std::string key = "Name";
+    ASSERT_EQ(copy(key, &domain), std::nullopt) << "prefsteward is up";
+    // A folder where the domain's file goes.
+    ASSERT_TRUE(fs::create_directories(platform::prefs::pathForDomain(domain)));
+    EXPECT_EQ(sys::prefsteward_set_preference(&key, Value("New"), &domain), -1);
+    EXPECT_EQ(sys::prefsteward_remove_preference(key, domain), -1);
+}
+
 TEST_F(PrefstewardE2E, AnUnentitledCallerIsNeverAnswered) {
     const std::string domain = "com.ovrin.wristfacts.test";
     platform::prefs::setValue(domain, "Name", Value("Kept"));

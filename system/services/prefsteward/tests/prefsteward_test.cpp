@@ -10,6 +10,7 @@
 #include "platform/analytics/diagnostic_submission.h"
 #include "platform/devservices/devservices_constants.h"
 #include "platform/ipc/error_event.h"
+#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/value/plist.h"
 #include "system/services/prefsteward/prefsteward.h"
@@ -101,6 +102,35 @@ TEST(PrefstewardRequests, TheFiveOperationsActOnTheStore) {
     EXPECT_EQ(sys::handle_request(dict({{"Operation", Value("RemovePreferenceDomain")},
                                         {"PreferenceApplicationID", Value("com.example.never")}})),
               Value::dictionary());
+}
+
+// hostgated counts an answer without "Error" as done: a pairing date or a
+// host's setting the store did not take must not be answered so.
+TEST(PrefstewardRequests, AChangeTheStoreRefusesAnswersAnError) {
+    corvel::testing::TempRoot root;
+    const std::string blocked = "com.example.blocked";
+    // A folder where the domain's file goes: neither a write nor a removal lands.
+    ASSERT_TRUE(platform::paths::makeDirectories(prefs::pathForDomain(blocked), 0755));
+    struct Case {
+        const char *what;
+        const char *operation;
+        Value key;
+        Value domain;
+    };
+    const std::vector<Case> cases = {
+        {"set: the file cannot be written", "SetPreference", Value("A"), Value(blocked)},
+        {"set: no such domain name", "SetPreference", Value("A"), Value("com.example/../../x")},
+        {"set: an empty key", "SetPreference", Value(""), Value("com.example.domain")},
+        {"remove: the file cannot be written", "RemovePreference", Value("A"), Value(blocked)},
+        {"remove: no such domain name", "RemovePreference", Value("A"), Value("com.example/../../x")},
+    };
+    for (const auto &c : cases) {
+        Value request = dict({{"Operation", Value(c.operation)}, {"PreferenceKey", c.key},
+                              {"PreferenceApplicationID", c.domain}});
+        if (std::string(c.operation) == "SetPreference") request.set("PreferenceValue", Value(int64_t(1)));
+        EXPECT_FALSE(errorOf(sys::handle_request(request)).empty()) << c.what;
+    }
+    EXPECT_TRUE(prefs::copyAll("com.example.domain").empty());
 }
 
 TEST(PrefstewardRequests, WithoutADomainTheAnyApplicationDomainIsRead) {
