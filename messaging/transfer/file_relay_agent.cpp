@@ -12,7 +12,6 @@
 #include "platform/chatcore/chat_core.h"
 #include "platform/ipc/error_event.h"
 #include "platform/ipc/lifecycle.h"
-#include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
 #include "platform/relay/messaging_log.h"
 #include "platform/transfer/transfer.h"
@@ -231,8 +230,10 @@ void FileRelayAgent::handleSend(const std::shared_ptr<Request> &request) {
         return;
     }
     log().info(" => File passes file size restrictions");
-    // A missing file goes on to the controller, whose completion says so.
-    const std::string source = request->file ? request->file->path() : platform::paths::resolve(path);
+    // A missing file goes on to the controller, whose completion says so,
+    // by no name at all: its name looked up again there could by then lead
+    // through a link out of the attachments folder.
+    const std::string source = request->file ? request->file->path() : std::string();
     const Value *encrypt = m.get("encryptFile");
     if (encrypt && encrypt->boolValue()) {
         log().info("Sending file for encryption");

@@ -27,6 +27,7 @@
 #include "platform/trust/tests/test_authorities.h"
 #include "platform/trust/trust.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/pipe_waits.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -263,6 +264,29 @@ TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
         EXPECT_EQ(readFile(target), "n") << name;
         EXPECT_EQ(readFile(outside), "private") << name;
     }
+}
+
+// A client's folder exchanged, again and again, with a link out of the
+// attachments folder: a file the agent found missing is never read
+// through the link afterwards, plain or sealed.
+TEST_F(FileRelayAgentTest, AFileFoundMissingIsNotReadThroughALinkSwappedInAfterwards) {
+    ASSERT_NO_FATAL_FAILURE(startHere());
+    const std::string outside = root.path() + "/private";
+    fs::create_directories(outside);
+    ASSERT_TRUE(paths::writeFileWhole(outside + "/secret.txt", "private"));
+    const std::string folder = root.resolve(kFolder);
+    fs::create_directory(folder + "/d");
+    fs::create_directory_symlink(outside, folder + "/e");
+    for (const bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "sealed" : "plain");
+        std::atomic<int> round{0}, sent{0};
+        corvel::testing::runWhileSwapping(folder + "/d", folder + "/e", 400, [&] {
+            const std::string id = (encrypt ? "s" : "p") + std::to_string(round++);
+            if (ok(send("d/secret.txt", encrypt, id))) ++sent;
+        });
+        EXPECT_EQ(sent.load(), 0) << "of " << round.load() << " sends";
+    }
+    EXPECT_EQ(server->server->requestCount("/upload"), 0u);
 }
 
 TEST_F(FileRelayAgentTest, OverlappingTransfersKeepTheAgentAlive) {
