@@ -251,6 +251,8 @@ void QFURLStorageURLCacheDB::cleanupAndShutdown_Lock() {
 void QFURLStorageURLCacheDB::cleanupWriteConnections_NoLock() {
     _finalizeWriteConnectionDBStatements();
     _closeDBWriteConnections();
+    // Closed before its commit, the transaction is rolled back.
+    _bodyFilesTakenAtCommit.clear();
 }
 
 bool QFURLStorageURLCacheDB::openCacheDB() {
@@ -610,9 +612,15 @@ bool QFURLStorageURLCacheDB::beginTransaction_NoLock() {
 }
 
 bool QFURLStorageURLCacheDB::commitTransaction_NoLock() {
-    return openAndPrepareWriteCacheDB_NoLock() &&
-           execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
-               "COMMIT TRANSACTION;", _dbWriteConnection, kCacheStatementRetryCount, true) == SQLITE_OK;
+    const bool committed = openAndPrepareWriteCacheDB_NoLock() &&
+                           execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
+                               "COMMIT TRANSACTION;", _dbWriteConnection, kCacheStatementRetryCount, true) == SQLITE_OK;
+    if (committed)
+        if (auto store = bodyFileStore())
+            for (const std::string &name : _bodyFilesTakenAtCommit) store->removeFile(name.c_str());
+    // A transaction still open may commit later; one rolled back left its rows naming the files.
+    if (committed || !_dbWriteConnection || sqlite3_get_autocommit(_dbWriteConnection)) _bodyFilesTakenAtCommit.clear();
+    return committed;
 }
 
 // ---- usage ----

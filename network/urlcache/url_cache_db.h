@@ -161,6 +161,9 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
 
   private:
     sqlite3_stmt *prepare(const char *sql);
+    // A body file the entry's rows no longer name: removed at once outside
+    // a transaction, else once the transaction commits.
+    void takeBodyFileWithItsRows(const std::string &name);
     // Empties the file in place (write-ahead log and incremental vacuum
     // kept) and rebuilds the store; the file control's result.
     int recoverFromCorruption(sqlite3 *connection, bool writeLockHeld);
@@ -177,6 +180,8 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     sqlite3_stmt *_sqlDeleteStmtReceiverData = nullptr;
     int32_t _schemaVersion = 0;
     std::vector<std::string> _entryIDsToDelete;
+    // Files of rows changed in the open transaction; rows rolled back name them still.
+    std::vector<std::string> _bodyFilesTakenAtCommit;
     std::atomic<bool> _performingShrink{false};
     // Counted in 64 bits so a cache past 4 GiB still compares with its limit.
     // Written by the write tasks and by the connections' usage requests.

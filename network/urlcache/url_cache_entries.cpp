@@ -244,8 +244,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
                 db->stepSQLStatementToCompletionWithRetry(remove, kCacheStatementRetryCount);
                 sqlite3_reset(remove);
             }
-            if (!file.empty())
-                if (auto store = db->bodyFileStore()) store->removeFile(file.c_str());
+            if (!file.empty()) db->takeBodyFileWithItsRows(file);
         }
     };
     if (rc == SQLITE_OK) {
@@ -314,9 +313,7 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         if (!parts->hasBody || !large) {
             // The body no longer lives in the entry's file: the file goes, or
             // nothing would ever name it again.
-            if (ownFile)
-                if (auto store = bodyFileStore())
-                    store->removeFile(existing->receiverData.c_str());
+            if (ownFile) takeBodyFileWithItsRows(existing->receiverData);
             if (parts->hasBody) body.bytes = parts->body.data;
             else body.flag = -1;
         } else {
@@ -347,6 +344,14 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
     _currentTotalPersistentCacheUsage += parts->declared;
     _ensureDBCapacityConstraints(taskManager);
     return true;
+}
+
+void QFURLStorageURLCacheDB::takeBodyFileWithItsRows(const std::string &name) {
+    if (_dbWriteConnection && !sqlite3_get_autocommit(_dbWriteConnection)) {
+        _bodyFilesTakenAtCommit.push_back(name);
+        return;
+    }
+    if (auto store = bodyFileStore()) store->removeFile(name.c_str());
 }
 
 void QFURLStorageURLCacheDB::_ensureDBCapacityConstraints(QFURLStorageTaskManager *taskManager) {

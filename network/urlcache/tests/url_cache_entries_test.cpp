@@ -14,6 +14,7 @@
 #include "network/urlcache/url_cache_db.h"
 #include "platform/log/log.h"
 #include "platform/urlload/file_store.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -274,6 +275,64 @@ TEST_F(UrlCacheEntriesTest, ARewriteThatFailsPartWayLeavesNoHalfRewrittenEntry) 
             EXPECT_EQ(row(key).at(1), "3");
             EXPECT_TRUE(db->deleteResponseForRequestWithKey(key));
         }
+}
+
+// A batch whose transaction never commits (the disk full at its commit, or
+// the daemon killed before it) leaves the entries as they were, and an
+// entry left naming a body file keeps that file: a rewrite takes the old
+// file only with the rows that no longer name it.
+TEST_F(UrlCacheEntriesTest, ABatchThatDoesNotCommitKeepsTheBodyFilesItsEntriesStillName) {
+    const struct {
+        const char *what;
+        size_t body;
+        std::function<void()> breakRewrite;
+    } cases[] = {
+        {"a short body", 10, nullptr},
+        {"no body", 0, nullptr},
+        // A rewrite that fails part way takes its entry out, in the batch.
+        {"a rewrite that fails", 10,
+         [this] {
+             sqlite3 *raw = nullptr;
+             ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(raw,
+                                    "CREATE TRIGGER refuse BEFORE UPDATE ON cfurl_cache_receiver_data BEGIN SELECT "
+                                    "RAISE(ABORT, 'full'); END;",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(raw);
+         }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "https://a.example/" + std::to_string(n++);
+        ASSERT_TRUE(write(response(1, 5000), key));
+        const std::vector<std::string> before = row(key);
+        ASSERT_EQ(before.at(3), "1");
+        if (c.breakRewrite) c.breakRewrite();
+        db->writeLock();
+        ASSERT_TRUE(db->beginTransaction_NoLock());
+        db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(response(2, c.body), key, manager.get());
+        {
+            // No page of the batch reaches the disk.
+            const corvel::testing::FileSizeLimit full(1);
+            EXPECT_FALSE(db->commitTransaction_NoLock());
+        }
+        db->cleanupWriteConnections_NoLock();
+        db->writeUnlock();
+        EXPECT_EQ(row(key), before);
+        EXPECT_TRUE(fs::exists(dir + "/" + before.at(6)));
+        // The store goes on: the rewrite is made again and takes the file.
+        if (c.breakRewrite) {
+            sqlite3 *raw = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+            sqlite3_exec(raw, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr);
+            sqlite3_close(raw);
+        }
+        ASSERT_TRUE(write(response(2, c.body), key));
+        EXPECT_NE(row(key).at(3), "1");
+        EXPECT_EQ(bodyFiles(), 0u);
+    }
 }
 
 // A deletion by key that fails part way takes nothing: no rows left behind
