@@ -440,8 +440,13 @@ void QFURLStorageURLCacheDB::deleteAllHostNamesForOptionalPartition(const std::v
                 (partition ? " AND partition = ?2" : ""),
         };
         auto store = bodyFileStore();
-        execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld("BEGIN IMMEDIATE", db, kCacheStatementRetryCount, true);
-        for (auto host = hostNames->rbegin(); host != hostNames->rend() && _dbWriteConnection == db; ++host) {
+        // The rows go together or stay, and the body files of the entries
+        // taken go only once their rows are gone for good: an entry kept
+        // must keep its file.
+        bool deleted = execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
+                           "BEGIN IMMEDIATE", db, kCacheStatementRetryCount, true) == SQLITE_OK;
+        std::vector<std::string> bodies;
+        for (auto host = hostNames->rbegin(); deleted && host != hostNames->rend() && _dbWriteConnection == db; ++host) {
             const std::string pattern = "%" + *host + "%";
             auto bind = [&](sqlite3_stmt *statement) {
                 bindText(statement, 1, pattern);
@@ -449,29 +454,40 @@ void QFURLStorageURLCacheDB::deleteAllHostNamesForOptionalPartition(const std::v
             };
             // The dropped entries' body files go too, or usage never falls.
             sqlite3_stmt *files = nullptr;
-            if (store && sqlite3_prepare_v2(db, selectFiles.c_str(), -1, &files, nullptr) == SQLITE_OK) {
+            int rc = sqlite3_prepare_v2(db, selectFiles.c_str(), -1, &files, nullptr);
+            if (rc == SQLITE_OK) {
                 bind(files);
-                while (sqlite3_step(files) == SQLITE_ROW) {
-                    const auto *name = sqlite3_column_text(files, 0);
-                    if (name) store->removeFileWithResult(reinterpret_cast<const char *>(name));
-                }
+                while ((rc = sqlite3_step(files)) == SQLITE_ROW)
+                    if (const auto *name = sqlite3_column_text(files, 0))
+                        bodies.emplace_back(reinterpret_cast<const char *>(name));
+                if (rc == SQLITE_DONE) rc = SQLITE_OK;
             }
             sqlite3_finalize(files);
-            for (size_t i = 0; i < 3; ++i) {
+            deleted = rc == SQLITE_OK;
+            for (size_t i = 0; deleted && i < 3; ++i) {
                 sqlite3_stmt *statement = nullptr;
-                int rc = sqlite3_prepare_v2(db, statements[i].c_str(), -1, &statement, nullptr);
+                rc = sqlite3_prepare_v2(db, statements[i].c_str(), -1, &statement, nullptr);
                 if (rc == SQLITE_OK) {
                     bind(statement);
                     rc = stepSQLStatementToCompletionWithRetry(statement, kCacheStatementRetryCount);
                 }
                 if (rc != SQLITE_OK && i == 2) logger().error("deleteAllHostNames - ERROR(%d): %s", rc, sqlite3_errmsg(db));
                 sqlite3_finalize(statement);
+                deleted = rc == SQLITE_OK;
             }
         }
         // A rebuild on the way closed the connection; nothing is left to commit then.
-        for (const char *sql : {"COMMIT", "PRAGMA incremental_vacuum(500);", "pragma wal_checkpoint;"})
-            if (_dbWriteConnection == db)
-                execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql, db, kCacheStatementRetryCount, true);
+        if (_dbWriteConnection == db) {
+            deleted = deleted && execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
+                                     "COMMIT", db, kCacheStatementRetryCount, true) == SQLITE_OK;
+            if (!deleted && _dbWriteConnection == db && !sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            if (deleted && store)
+                for (const std::string &name : bodies) store->removeFileWithResult(name);
+            for (const char *sql : {"PRAGMA incremental_vacuum(500);", "pragma wal_checkpoint;"})
+                if (_dbWriteConnection == db)
+                    execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(sql, db, kCacheStatementRetryCount, true);
+        }
         if (store) _currentFSBackedUsage = store->usage();
     }
     cleanupWriteConnections_NoLock();

@@ -509,7 +509,7 @@ TEST_F(UrlCacheEntriesTest, DeletingSinceADateKeepsTheDatesOwnSecond) {
     EXPECT_EQ(bodyFiles(), 1u);
 }
 
-// A deletion since a date, or a shrink, that fails part way takes nothing:
+// A deletion since a date, by host name, or a shrink, that fails part way takes nothing:
 // the entries taken keep all their rows and their body files.
 TEST_F(UrlCacheEntriesTest, DeletionsOfManyEntriesThatFailPartWayKeepThem) {
     auto exec = [&](const std::string &sql) {
@@ -524,6 +524,11 @@ TEST_F(UrlCacheEntriesTest, DeletionsOfManyEntriesThatFailPartWayKeepThem) {
     } deletions[] = {
         {"since a date", [&] { db->deleteResponsesSinceDate(std::chrono::system_clock::time_point()); }},
         {"shrink", [&] { db->shrinkDB(); }},
+        {"by host name",
+         [&] {
+             const std::vector<std::string> hosts{"a.example"};
+             db->deleteAllHostNamesForOptionalPartition(&hosts, nullptr);
+         }},
     };
     for (const auto &deletion : deletions) {
         SCOPED_TRACE(deletion.name);
