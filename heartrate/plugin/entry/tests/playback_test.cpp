@@ -163,6 +163,11 @@ TEST_F(PlaybackTest, TheNewerSensorsFirmwareReplaysAndStopsWhenTheToolIsKilled) 
     beats.count = 40;
     beats.restart = true;
     ASSERT_EQ(ambrelSim->sendBeats(beats), 40u);
+    // The finish publishes the beats taken by then, whatever its count, and
+    // the tool's link is not the sensor's: a heart rate sent behind the
+    // beats reaches the daemon once the plug-in has taken them all.
+    ambrelSim->sendHeartRate({});
+    ASSERT_TRUE(waitUntil([&] { return !peer->heartRates().empty(); }));
     t->finish(40);
     ASSERT_TRUE(t->waitFor("background"));
     ASSERT_TRUE(waitUntil([&] { return peer->tachograms().size() == 1; }));
