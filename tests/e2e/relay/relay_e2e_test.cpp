@@ -1,8 +1,10 @@
 // The messaging relay as it runs: corvel-relayd and corvel-phone-sim as
 // processes, the test as a wrist client, corvel-launchd for launch events.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -313,10 +315,13 @@ class RelayE2ETest : public ::testing::Test {
         const std::string link = ipc::serviceSocketPath("com.ovrin.corvel-relayd.link");
         std::error_code ec;
         std::filesystem::remove(link, ec);
-        // A relay started while a process the last one forked (the broker it
-        // launches, before its exec) still holds the service's lock finds
-        // the service taken and exits: it is started again.
+        // A process the last relay forked (the broker it launches, before its
+        // exec) holds the relay's service locks until it runs, which under
+        // load can take longer than many starts: a relay started before it
+        // has finds the service taken and exits. It starts once they are
+        // free; one that still finds the service taken is started again.
         for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(waitUntil([] { return lockFree(kRelayServiceName) && lockFree(kRegistryServiceName); }, 20s));
             relayd = ChildProcess::start(RELAYD_PATH, {}, env);
             // The link first: each probe of the service that connects counts
             // against this process until the relay has seen it close.
@@ -325,6 +330,16 @@ class RelayE2ETest : public ::testing::Test {
         }
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(link); }));
         ASSERT_TRUE(waitUntil([&] { return accepting(service); }));
+    }
+
+    // Whether no process holds the service's listener lock (taken and let
+    // go at once: no relay runs while this looks).
+    static bool lockFree(const char *service) {
+        const int fd = ::open((ipc::serviceSocketPath(service) + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno == ENOENT;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
     }
 
     static bool accepting(const std::string &path) {
