@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -945,8 +946,10 @@ TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) 
     auto shared = pairing::TRPairedDeviceRegistry::sharedInstance();
     for (const bool advertisingFirst : {true, false}) {
         SCOPED_TRACE(advertisingFirst ? "advertising before the phone starts" : "advertising after");
-        // Every out-of-band key the wrist has shown, in order (empty: none),
-        // a change told by both registries counted once.
+        // Every out-of-band key the wrist has shown, in the order first told
+        // (empty: none). Both registries tell each change, unordered between
+        // them: one's key and its end can both come before the other's key,
+        // so a value told again is counted once wherever it comes.
         std::mutex m;
         std::condition_variable cv;
         std::vector<Bytes> keys;
@@ -957,7 +960,7 @@ TEST_F(RelayE2ETest, APhoneTakesTheCodeTheWristShowsAndAdvertisesNothingItself) 
                 const Value *key = n.userInfo.get(pairing::TRPairedDeviceRegistryOOBKeyKey);
                 Bytes shown = key && key->isData() ? *key->asData() : Bytes();
                 std::lock_guard lock(m);
-                if (keys.empty() || keys.back() != shown) keys.push_back(std::move(shown));
+                if (std::find(keys.begin(), keys.end(), shown) == keys.end()) keys.push_back(std::move(shown));
                 cv.notify_all();
             },
             &owner);
