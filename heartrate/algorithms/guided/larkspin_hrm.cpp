@@ -84,6 +84,9 @@ void LarkSpinHRM::Compute() {
         for (const LarkSpinPulseEntry &p : s.pulses) {
             if (!(p.timestamp > from && p.timestamp <= e)) continue;
             ++pulses;
+            // A repeated beat, or one that comes after a later one, spans no
+            // time: its rate would be infinite or negative.
+            if (prev && !(p.timestamp > prev->timestamp)) continue;
             if (prev && p.confidence != 0 && prev->confidence > 0) {
                 ++win.intervals;
                 rateSum += 60.0 / double(p.timestamp - prev->timestamp);

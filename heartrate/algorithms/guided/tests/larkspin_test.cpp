@@ -34,6 +34,8 @@ struct Session {
     std::function<float(double)> confidence = [](double) { return 1.0f; };
     std::function<float(double)> variance = [](double) { return 0.0f; };
     std::function<uint16_t(int)> dropped = [](int) { return uint16_t(0); };
+    // How many times the beat at t is reported (a sensor may repeat one).
+    std::function<int(double)> copies = [](double) { return 1; };
 
     explicit Session(float breathingRate = 6.0f)
         : engine(
@@ -60,7 +62,7 @@ struct Session {
                 p.timestamp = float(nextBeat);
                 p.riseContrast = 2;
                 p.confidence = confidence(nextBeat);
-                engine.ProcessPulse(p);
+                for (int c = copies(nextBeat); c > 0; --c) engine.ProcessPulse(p);
             }
             engine.ProcessStats(statsAt(second));
         }
@@ -311,6 +313,28 @@ TEST(Larkspin, SessionMetricsCountDroppedSamples) {
     auto [hr, m] = s.finish();
     EXPECT_FLOAT_EQ(m.peakDropped, 40.0f / 256.0f);
     EXPECT_FLOAT_EQ(m.droppedShare, (89.0f * 10 + 40) / (90.0f * 256.0f));
+}
+
+TEST(Larkspin, ARepeatedOrLateBeatAddsNoIntervalOfItsOwn) {
+    // A beat reported twice (no time between) or one that comes after a later
+    // beat (a negative time) would give an infinite or negative rate.
+    for (const double at : {55.0, 110.0}) {
+        Session s;
+        s.engine.StartGuidedSession();
+        s.copies = [at](double t) { return t > at && t < at + 0.9 ? 2 : 1; };
+        s.run(1, 55);
+        // One beat from a second back, after the latest.
+        Pulse late;
+        late.timestamp = float(s.nextBeat - 2 * 60.0 / kBpm);
+        late.riseContrast = 2;
+        late.confidence = 1;
+        s.engine.ProcessPulse(late);
+        s.run(56, 120);
+        ASSERT_EQ(s.reports.size(), 2u) << at;
+        for (const HeartRate &h : s.reports) EXPECT_NEAR(h.heartRate, kBpm, 0.01) << at << " " << h.reportTime;
+        auto [hr, m] = s.finish();
+        EXPECT_NEAR(hr.heartRate, kBpm, 0.01) << at;
+    }
 }
 
 TEST(Larkspin, OddInputNeverUpsetsIt) {
