@@ -756,6 +756,7 @@ void TTSSpeechServerContinueRequest(const std::shared_ptr<TTSSpeechServer> &serv
 
 void TTSSpeechServerStopRequestAtMark(const std::shared_ptr<TTSSpeechServer> &server,
                                       const std::shared_ptr<TTSSpeechRequest> &request, int64_t mark) {
+    TTSSpeechClient *cancelled = nullptr;
     {
         std::lock_guard lock(TTSSpeechServerLock());
         ServerState &s = state();
@@ -764,15 +765,18 @@ void TTSSpeechServerStopRequestAtMark(const std::shared_ptr<TTSSpeechServer> &se
         } else {
             for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
                 if ((*it)->request != request) continue;
-                TTSSpeechClient *record = *it;
+                cancelled = *it;
                 s.pending.erase(it);
                 speechLogger().info("%s: queued client cancelled\n", std::string("TTSSpeechServerStopRequestAtMark"));
-                sendStop(record, false, std::nullopt, std::nullopt);
-                _TTSSpeechClientDestroy(record);
                 if (s.pending.empty() && !(s.active && s.active->record)) s.speechActive = false;
                 break;
             }
         }
+    }
+    // Told with the lock free: the client may ask or start again at once.
+    if (cancelled) {
+        sendStop(cancelled, false, std::nullopt, std::nullopt);
+        _TTSSpeechClientDestroy(cancelled);
     }
     if (server && server->wordCallbackTimer()) server->wordCallbackTimer()->clearQueue();
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -294,6 +295,29 @@ TEST_F(SpeechServerTest, AQueuedStopEndsAtOnceWithoutErrorAndAStopNowCutsTheSpok
     ASSERT_TRUE(empty->waitFor([&] { return empty->stops == 1; }));
     std::lock_guard emptyLock(empty->mutex);
     EXPECT_TRUE(empty->success);
+}
+
+// A client told of the stop of its queued request may ask the server at
+// once; the stop is told with the server free to answer it.
+TEST_F(SpeechServerTest, AQueuedStopIsToldWithTheServerFreeToAnswer) {
+    auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+    auto a = makeRequest(u"One two three four five six seven eight nine ten eleven twelve", first);
+    std::atomic<int> answered{-1};
+    // Kept past the callback: a question still waiting there must not be
+    // waited for inside it.
+    std::future<bool> asked;
+    auto b = makeRequest(u"Never spoken", second, [&] {
+        asked = std::async(std::launch::async, [&] { return TTSSpeechServerIsSpeechActiveForClient(server_, a); });
+        if (asked.wait_for(20s) == std::future_status::ready) answered = asked.get() ? 1 : 0;
+    });
+    server_->startSpeechRequest(a);
+    server_->startSpeechRequest(b);
+    ASSERT_TRUE(first->waitFor([&] { return first->started == 1; }));
+    server_->stopSpeechRequestAtMark(b, 0);
+    ASSERT_TRUE(second->waitFor([&] { return second->stops == 1; }));
+    EXPECT_EQ(answered.load(), 1);
+    server_->stopSpeechRequestAtMark(a, 0);
+    EXPECT_TRUE(first->waitFor([&] { return first->stops == 1; }));
 }
 
 // The nonzero samples of a WAVE file, or -1 when it cannot be read.
