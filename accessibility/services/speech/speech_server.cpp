@@ -394,22 +394,26 @@ void endRecord(TTSSpeechActiveContext &context, speech::TTSThreadRegistrySource 
         while (!TTSPlaybackCompletedAndBuffersReturned(context.playback.get())) {
             if (_TTSSpeechStopRequestedNow(&context) || context.noBuffer) break;
             int markType, action;
+            bool tellPause = false, tellContinue = false;
             {
                 std::lock_guard lock(TTSSpeechServerLock());
                 markType = context.markType;
                 action = context.action;
                 if (!pausedHere && action == 1 && markType == 0) {
                     TTSPlaybackPauseOnly(context.playback.get());
-                    record->request->speechRequestDidPauseForService(record->server);
+                    tellPause = true;
                     pausedHere = true;
                     context.pauseTold = true;
                 } else if (pausedHere && action == -1) {
                     TTSPlaybackUnpauseOnly(context.playback.get());
-                    record->request->speechRequestDidContinueForService(record->server);
+                    tellContinue = true;
                     pausedHere = false;
                     context.pauseTold = false;
                 }
             }
+            // Told with the lock free: the client may ask the server at once.
+            if (tellPause) record->request->speechRequestDidPauseForService(record->server);
+            if (tellContinue) record->request->speechRequestDidContinueForService(record->server);
             const auto result = RunLoop::current().runFor(std::chrono::seconds(1), true);
             // Buffers come back while the queue plays; a queue that returns
             // none for long while not paused will not.

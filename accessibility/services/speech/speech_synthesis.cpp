@@ -208,7 +208,7 @@ bool _TTSSpeechCheckAction(TTSSpeechActiveContext *context, bool atWordMark, boo
     int footprint = 0;
     for (;;) {
         if (context->finished || (context->terminate && *context->terminate)) return false;
-        bool stop = false, waitNow = wait;
+        bool stop = false, waitNow = wait, tellPause = false;
         {
             std::lock_guard lock(TTSSpeechServerLock());
             if (!(context->markType == 1 && !atWordMark)) {
@@ -218,7 +218,7 @@ bool _TTSSpeechCheckAction(TTSSpeechActiveContext *context, bool atWordMark, boo
                     if (firstTime && context->markType == 0) waitNow = true;
                     if (!pausedHere && context->playback) {
                         TTSPlaybackFlushAndPause(context->playback.get());
-                        if (record) record->request->speechRequestDidPauseForService(record->server);
+                        tellPause = record != nullptr;
                         context->pauseTold = record != nullptr;
                     }
                     pausedHere = true;
@@ -233,9 +233,11 @@ bool _TTSSpeechCheckAction(TTSSpeechActiveContext *context, bool atWordMark, boo
                 footprint = record->footprint;
             }
             firstTime = false;
-            if (stop) return false;
             if (context->action != 1) waitNow = false;
         }
+        // Told with the lock free: the client may ask the server at once.
+        if (tellPause) record->request->speechRequestDidPauseForService(record->server);
+        if (stop) return false;
         if (!(waitNow && pausedHere)) break;
         TTSSpeechRunLoopOnce();
         wait = waitNow;

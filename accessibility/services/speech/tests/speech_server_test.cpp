@@ -241,6 +241,40 @@ TEST_F(SpeechServerTest, PauseAndContinueAreReportedAndHoldTheLaterMarks) {
     EXPECT_GT(heard->marks.size(), before);
 }
 
+// A client told of a pause may ask the server at once; the pause is told
+// with the server free to answer it.
+TEST_F(SpeechServerTest, APauseIsToldWithTheServerFreeToAnswer) {
+    auto heard = std::make_shared<Heard>();
+    auto request = makeSteadyRequest(u"I play chess and then I read a long book about the sea", heard);
+    std::atomic<int> answered{-1};
+    // Kept past the callback: a question still waiting there must not be
+    // waited for inside it.
+    std::future<bool> asked;
+    std::atomic<bool> started{false};
+    speech::TTSSpeechRequestObserver observer;
+    observer.didStart = [&] { started = true; };
+    observer.didPause = [&] {
+        asked = std::async(std::launch::async, [&] { return TTSSpeechServerIsSpeechActiveForClient(server_, request); });
+        if (asked.wait_for(20s) == std::future_status::ready) answered = asked.get() ? 1 : 0;
+        std::lock_guard lock(heard->mutex);
+        ++heard->paused;
+        heard->changed.notify_all();
+    };
+    observer.didStop = [&](bool, std::optional<std::string>, std::optional<platform::Error>) {
+        std::lock_guard lock(heard->mutex);
+        ++heard->stops;
+        heard->changed.notify_all();
+    };
+    request->setObserver(observer);
+    server_->startSpeechRequest(request);
+    ASSERT_TRUE(corvel::testing::waitUntil([&] { return started.load(); }, kWait));
+    server_->pauseSpeechRequestAtMark(request, 0);
+    ASSERT_TRUE(heard->waitFor([&] { return heard->paused == 1; }));
+    EXPECT_EQ(answered.load(), 1);
+    server_->stopSpeechRequestAtMark(request, 0);
+    EXPECT_TRUE(heard->waitFor([&] { return heard->stops == 1; }));
+}
+
 // A mark already being told when the pause comes is told before the pause.
 TEST_F(SpeechServerTest, AMarkUnderWayWhenThePauseComesIsToldBeforeIt) {
     auto heard = std::make_shared<Heard>();
