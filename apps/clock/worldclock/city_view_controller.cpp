@@ -296,8 +296,26 @@ std::shared_ptr<platform::complication::DSTUITimeLabel> WorldClockCityViewContro
     return label;
 }
 
+// A new day, here or in a city of the pair, gives the pair new day texts
+// (and near the poles perhaps a new sun): the title and captions follow.
+void WorldClockCityViewController::citiesDidHandleTimeUpdate() { _reloadPairIfChanged(); }
+
+void WorldClockCityViewController::_reloadPairIfChanged() {
+    if (std::isinf(_fractionalIndex)) return;
+    const auto &records = TWCCityListManager::sharedInstance()->flatCities();
+    const float page = std::floor(_fractionalIndex + std::numeric_limits<float>::epsilon());
+    const size_t lower = static_cast<size_t>(std::max(0.0f, page));
+    for (size_t i = 0; i < 2; ++i) {
+        auto city = lower + i < records.size() ? records[lower + i] : nullptr;
+        if ((city ? city->day() : std::string()) != _dayTitles[i] ||
+            (city ? static_cast<uint32_t>(city->sunScheme()) : 0u) != _sunSchemes[i])
+            return _reloadFractionalIndex();
+    }
+}
+
 void WorldClockCityViewController::citiesDidHandleSignificantTimeChange() {
     if (_layoutView) _layoutView->reloadData();
+    _reloadPairIfChanged();
 }
 
 void WorldClockCityViewController::citiesDidHandleLocaleChange() {

@@ -67,9 +67,11 @@ class WorldClockCityViewController : public UIViewController,
     // The page position: the pair of cities around it drives the titles,
     // the sun captions' cross-fade and the slots' edge fading.
     void _reloadFractionalIndex();
+    // The pair read again when its cities' day texts or sun changed.
+    void _reloadPairIfChanged();
     void viewDidLayoutSubviews();
 
-    void citiesDidHandleTimeUpdate() override {}
+    void citiesDidHandleTimeUpdate() override;
     void citiesDidHandleSignificantTimeChange() override;
     void citiesDidHandleLocaleChange() override;
     void citiesReloadedDidMutateIsEmpty(bool mutated, bool isEmpty) override;

@@ -41,6 +41,7 @@ CGFloat baselineBelowMap(const std::shared_ptr<WorldClockCityViewController> &pa
 
 class CityDetailTest : public WorldClockTestCase {
   protected:
+    explicit CityDetailTest(double now = utc(2026, 6, 1, 16, 0)) : WorldClockTestCase(now) {}
     void SetUp() override {
         WorldClockTestCase::SetUp();
         KUICResetDeviceIsCompactForTesting();
@@ -193,6 +194,43 @@ TEST_F(CityDetailTest, AListReloadRereadsThePair) {
     input::settle();
     EXPECT_EQ(pager->_sunSchemeAt(0), TWCSunSchemeUpAllDay);
     EXPECT_FLOAT_EQ(pager->sunUpAllDay()->alpha(), 1);
+}
+
+// Half a minute before midnight in New York, Tokyo's noon tomorrow.
+class CityDetailBeforeMidnightTest : public CityDetailTest {
+  protected:
+    CityDetailBeforeMidnightTest() : CityDetailTest(utc(2026, 6, 2, 3, 59, 30)) {}
+};
+
+TEST_F(CityDetailBeforeMidnightTest, TheTitleTakesTheNewDayAtTheDevicesMidnight) {
+    store({"Asia/Tokyo", "Europe/London"});
+    auto pager = open(0);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    const std::string tomorrow = records[0]->day();
+    ASSERT_EQ(pager->titleView()->title(), tomorrow);
+    // The minute after midnight here: Tokyo's date is the device's today.
+    advance(60);
+    input::settle();
+    ASSERT_NE(records[0]->day(), tomorrow);
+    EXPECT_EQ(pager->_dayTitleAt(0), records[0]->day());
+    EXPECT_EQ(pager->titleView()->title(), records[0]->day());
+    EXPECT_EQ(pager->title(), records[0]->day());
+}
+
+TEST_F(CityDetailTest, TheTitleTakesTheNewDayOfAMoveToAnotherZone) {
+    store({"Asia/Tokyo", "Europe/London"});
+    auto pager = open(0);
+    auto records = TWCCityListManager::sharedInstance()->flatCities();
+    const std::string tomorrow = records[0]->day();
+    ASSERT_EQ(pager->titleView()->title(), tomorrow);
+    // The device moves to Tokyo's zone: the city's date is its today.
+    ASSERT_EQ(platform::timezone::setSystemTimeZone("Asia/Tokyo"), 0);
+    UIApplication::sharedApplication()->_significantTimeChange();
+    advance(0.1);
+    input::settle();
+    ASSERT_NE(records[0]->day(), tomorrow);
+    EXPECT_EQ(pager->_dayTitleAt(0), records[0]->day());
+    EXPECT_EQ(pager->titleView()->title(), records[0]->day());
 }
 
 // ---- the overlay's layout ----
