@@ -53,17 +53,23 @@ class FuzzRoot : public FuzzFolder {
     std::function<void()> stop_;
 };
 
-// Adds -detect_leaks=0 to libFuzzer's options (from LLVMFuzzerInitialize):
-// for a target whose caches, kept across inputs, the check after each input
-// would take for leaks.
-inline void withoutLeakCheck(int *argc, char ***argv) {
+// Adds an option to libFuzzer's (from LLVMFuzzerInitialize); given last,
+// it holds over one given on the command line.
+inline void addFuzzerOption(int *argc, char ***argv, char *option) {
     static std::vector<char *> args;
-    args.assign(*argv, *argv + *argc);
-    static char noLeakCheck[] = "-detect_leaks=0";
-    args.push_back(noLeakCheck);
-    args.push_back(nullptr);
+    std::vector<char *> next(*argv, *argv + *argc);
+    next.push_back(option);
+    next.push_back(nullptr);
+    args = std::move(next);
     *argc = static_cast<int>(args.size() - 1);
     *argv = args.data();
+}
+
+// Adds -detect_leaks=0: for a target whose caches, kept across inputs, the
+// check after each input would take for leaks.
+inline void withoutLeakCheck(int *argc, char ***argv) {
+    static char noLeakCheck[] = "-detect_leaks=0";
+    addFuzzerOption(argc, argv, noLeakCheck);
 }
 
 }  // namespace corvel::testing

@@ -6,64 +6,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/archivecopier/archive_copier.h"
 #include "platform/log/log.h"
-
-namespace {
+#include "tests/support/fuzz_folder.h"
 
 namespace fs = std::filesystem;
 using namespace platform::archivecopier;
-
-// Never destroyed: the exit handler that removes it runs after statics die.
-const std::string &root() {
-    static const std::string *r = [] {
-        char tmpl[] = "/tmp/corvel-archivecopier-fuzz-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        platform::log::setStderrEnabled(false);
-        auto *path = new std::string(made ? made : "/tmp/corvel-archivecopier-fuzz");
-        if (made) std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(root(), ec);
-        });
-        return path;
-    }();
-    return *r;
-}
-
-}  // namespace
 
 // The reading library takes a read-ahead buffer of the size a header claims
 // (a cpio name of 4 GiB), given back untouched once the file ends short:
 // the library's way, not a fault of the copier, so such a claim is no
 // finding. What is really used stays under the fuzzer's memory limit.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    static std::vector<char *> args(*argv, *argv + *argc);
-    for (char *a : args)
-        if (std::string_view(a).starts_with("-malloc_limit_mb=")) return 0;
     static char limit[] = "-malloc_limit_mb=8192";
-    args.insert(args.begin() + 1, limit);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
+    corvel::testing::addFuzzerOption(argc, argv, limit);
+    platform::log::setStderrEnabled(false);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static corvel::testing::FuzzFolder root("corvel-archivecopier-fuzz");
     if (size < 1) return 0;
     const uint8_t flags = data[0];
-    const std::string archive = root() + "/archive";
-    const std::string dest = root() + "/out";
+    const std::string archive = root.path() + "/archive";
+    const std::string dest = root.path() + "/out";
     std::error_code ec;
     fs::remove_all(dest, ec);
-    if (FILE *f = std::fopen(archive.c_str(), "wb")) {
-        std::fwrite(data + 1, 1, size - 1, f);
-        std::fclose(f);
-    } else {
-        return 0;
-    }
+    FILE *f = std::fopen(archive.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
 
     Options options;
     options.format = flags & 1 ? Format::kCpio : Format::kZip;
@@ -73,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     copy(archive, dest, options, Callbacks{});
 
     // Nothing may land beside the destination.
-    for (const auto &entry : fs::directory_iterator(root(), ec)) {
+    for (const auto &entry : fs::directory_iterator(root.path(), ec)) {
         const std::string name = entry.path().filename();
         if (name != "archive" && name != "out") std::abort();
     }
