@@ -615,11 +615,18 @@ bool QFURLStorageURLCacheDB::commitTransaction_NoLock() {
     const bool committed = openAndPrepareWriteCacheDB_NoLock() &&
                            execSQLStatementOnConnectionToCompletionWithRetryWriteLockHeld(
                                "COMMIT TRANSACTION;", _dbWriteConnection, kCacheStatementRetryCount, true) == SQLITE_OK;
+    // A commit refused with the batch still open (a reader of an older
+    // journal in the way) drops the batch: left open, it would take in the
+    // next operation of the connection, which then answers YES for rows
+    // undone when the connection closes.
+    if (!committed && _dbWriteConnection && !sqlite3_get_autocommit(_dbWriteConnection) &&
+        sqlite3_exec(_dbWriteConnection, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        cleanupWriteConnections_NoLock();
     if (committed)
         if (auto store = bodyFileStore())
             for (const std::string &name : _bodyFilesTakenAtCommit) store->removeFile(name.c_str());
-    // A transaction still open may commit later; one rolled back left its rows naming the files.
-    if (committed || !_dbWriteConnection || sqlite3_get_autocommit(_dbWriteConnection)) _bodyFilesTakenAtCommit.clear();
+    // Rolled back, the rows name the files still.
+    _bodyFilesTakenAtCommit.clear();
     return committed;
 }
 

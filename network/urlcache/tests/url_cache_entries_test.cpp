@@ -335,6 +335,40 @@ TEST_F(UrlCacheEntriesTest, ABatchThatDoesNotCommitKeepsTheBodyFilesItsEntriesSt
     }
 }
 
+// A batch whose commit is refused leaves no transaction open behind it: a
+// deletion by key that answers YES afterwards is on the disk, and the entry
+// is gone for good once the store is opened again. A file in the older
+// journal mode, which a reader keeps from committing, refuses the commit.
+TEST_F(UrlCacheEntriesTest, ADeletionByKeyAfterABatchThatDidNotCommitStaysDone) {
+    ASSERT_TRUE(write(response(1, 5000), "https://a.example/kept"));
+    const std::string name = row("https://a.example/kept").at(6);
+    db->writeLock();
+    db->cleanupWriteConnections_NoLock();
+    db->writeUnlock();
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(query(file, "PRAGMA journal_mode")[0][0], "delete");
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM cfurl_cache_response;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    QFURLStorageURLCacheDB *batchDB = manager->persistentDB();
+    batchDB->setBusyRetryDelay(std::chrono::milliseconds(1));
+    manager->setCachedKeyAndDataToWrite(
+        {network::WriteCacheItem::writeCacheItemWithKey("https://a.example/new", response(2, 10))});
+    network::QFURLStorageTaskWrite::processWriteItems(manager);
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    ASSERT_TRUE(row("https://a.example/new").empty());
+
+    EXPECT_TRUE(batchDB->deleteResponseForRequestWithKey("https://a.example/kept"));
+    manager.reset();
+    db = std::make_unique<QFURLStorageURLCacheDB>(dir, network::kMinimumPersistentCacheSize, ::getpid(), true);
+    EXPECT_TRUE(row("https://a.example/kept").empty());
+    for (const char *each : {"cfurl_cache_response", "cfurl_cache_blob_data", "cfurl_cache_receiver_data"})
+        EXPECT_EQ(query(file, std::string("SELECT count(*) FROM ") + each)[0][0], "0") << each;
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
+}
+
 // A deletion by key that fails part way takes nothing: no rows left behind
 // that no key reaches any more, no entry whose body file is gone.
 TEST_F(UrlCacheEntriesTest, ADeletionByKeyThatFailsPartWayKeepsTheWholeEntry) {
