@@ -253,6 +253,7 @@ void QFURLStorageURLCacheDB::cleanupWriteConnections_NoLock() {
     _closeDBWriteConnections();
     // Closed before its commit, the transaction is rolled back.
     _bodyFilesTakenAtCommit.clear();
+    dropNewBodyFilesOfRolledBackRows();
 }
 
 bool QFURLStorageURLCacheDB::openCacheDB() {
@@ -622,12 +623,26 @@ bool QFURLStorageURLCacheDB::commitTransaction_NoLock() {
     if (!committed && _dbWriteConnection && !sqlite3_get_autocommit(_dbWriteConnection) &&
         sqlite3_exec(_dbWriteConnection, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
         cleanupWriteConnections_NoLock();
-    if (committed)
+    if (committed) {
         if (auto store = bodyFileStore())
             for (const std::string &name : _bodyFilesTakenAtCommit) store->removeFile(name.c_str());
+        for (const auto &tell : _clientToldAtCommit) tell();
+        _bodyFilesNewInTransaction.clear();
+        _clientToldAtCommit.clear();
+    }
     // Rolled back, the rows name the files still.
     _bodyFilesTakenAtCommit.clear();
+    dropNewBodyFilesOfRolledBackRows();
     return committed;
+}
+
+void QFURLStorageURLCacheDB::dropNewBodyFilesOfRolledBackRows() {
+    _clientToldAtCommit.clear();
+    if (_bodyFilesNewInTransaction.empty()) return;
+    if (auto store = bodyFileStore())
+        for (const std::string &name : _bodyFilesNewInTransaction) store->removeFile(name.c_str());
+    _bodyFilesNewInTransaction.clear();
+    updateFSBackedCacheUsageOnDisk();
 }
 
 // ---- usage ----

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,15 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     // A body file the entry's rows no longer name: removed at once outside
     // a transaction, else once the transaction commits.
     void takeBodyFileWithItsRows(const std::string &name);
+    // A body file written for rows of the open transaction, and the client's
+    // word of it: both kept once it commits, the file removed and the word
+    // never sent when it is rolled back. Outside a transaction the rows are
+    // stored already and the client is told at once.
+    void keepNewBodyFileWithItsRows(const std::string &name, std::function<void()> tellClient);
+    // The open transaction is gone without its rows: the body files written
+    // for them go, and the usage is measured again.
+    void dropNewBodyFilesOfRolledBackRows();
+    bool inWriteTransaction() const { return _dbWriteConnection && !sqlite3_get_autocommit(_dbWriteConnection); }
     // Empties the file in place (write-ahead log and incremental vacuum
     // kept) and rebuilds the store; the file control's result.
     int recoverFromCorruption(sqlite3 *connection, bool writeLockHeld);
@@ -182,6 +192,9 @@ class QFURLStorageURLCacheDB : public QFURLStorageDB {
     std::vector<std::string> _entryIDsToDelete;
     // Files of rows changed in the open transaction; rows rolled back name them still.
     std::vector<std::string> _bodyFilesTakenAtCommit;
+    // Files written for rows of the open transaction, and the client's word of them.
+    std::vector<std::string> _bodyFilesNewInTransaction;
+    std::vector<std::function<void()>> _clientToldAtCommit;
     std::atomic<bool> _performingShrink{false};
     // Counted in 64 bits so a cache past 4 GiB still compares with its limit.
     // Written by the write tasks and by the connections' usage requests.

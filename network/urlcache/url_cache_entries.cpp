@@ -199,7 +199,8 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         return one ? one->writeBodyFile() : 0;
     };
     const auto client = taskManager ? taskManager->nbxConnectionToRemoteEndpoint() : nullptr;
-    // Told once the entry naming the file is stored, never for one undone.
+    // Told once the entry naming the file is stored and its batch commits,
+    // never for one undone.
     std::string fileBacked;
     auto notify = [&](const std::string &name) { fileBacked = name; };
 
@@ -339,19 +340,32 @@ bool QFURLStorageURLCacheDB::writeDBwithCachedResponse_NoLockWithKeyTaskManager(
         return false;
     }
     newFile.kept = true;
+    std::function<void()> tell;
     if (client && !fileBacked.empty())
-        client->notifyCachedURLResponseBecameFileBackedFilePathForUUID(key, _dbPathDirectory, fileBacked);
+        tell = [client, key, directory = _dbPathDirectory, fileBacked] {
+            client->notifyCachedURLResponseBecameFileBackedFilePathForUUID(key, directory, fileBacked);
+        };
+    keepNewBodyFileWithItsRows(newFile.name, std::move(tell));
     _currentTotalPersistentCacheUsage += parts->declared;
     _ensureDBCapacityConstraints(taskManager);
     return true;
 }
 
 void QFURLStorageURLCacheDB::takeBodyFileWithItsRows(const std::string &name) {
-    if (_dbWriteConnection && !sqlite3_get_autocommit(_dbWriteConnection)) {
+    if (inWriteTransaction()) {
         _bodyFilesTakenAtCommit.push_back(name);
         return;
     }
     if (auto store = bodyFileStore()) store->removeFile(name.c_str());
+}
+
+void QFURLStorageURLCacheDB::keepNewBodyFileWithItsRows(const std::string &name, std::function<void()> tellClient) {
+    if (!inWriteTransaction()) {
+        if (tellClient) tellClient();
+        return;
+    }
+    if (!name.empty()) _bodyFilesNewInTransaction.push_back(name);
+    if (tellClient) _clientToldAtCommit.push_back(std::move(tellClient));
 }
 
 void QFURLStorageURLCacheDB::_ensureDBCapacityConstraints(QFURLStorageTaskManager *taskManager) {

@@ -369,6 +369,47 @@ TEST_F(UrlCacheEntriesTest, ADeletionByKeyAfterABatchThatDidNotCommitStaysDone) 
     EXPECT_FALSE(fs::exists(dir + "/" + name));
 }
 
+// A new entry's body file written in a batch that does not commit is named
+// by no row: it goes with the batch, the usage no longer counts it, and the
+// client, told of body files only once their batch commits, never heard of it.
+TEST_F(UrlCacheEntriesTest, ABatchThatDoesNotCommitLeavesNoNewBodyFile) {
+    const struct {
+        const char *what;
+        std::function<void()> end;
+    } endings[] = {
+        {"commit refused",
+         [this] {
+             // No page of the batch reaches the disk.
+             const corvel::testing::FileSizeLimit full(1);
+             EXPECT_FALSE(db->commitTransaction_NoLock());
+         }},
+        {"closed before its commit", [this] { db->cleanupWriteConnections_NoLock(); }},
+    };
+    // A rewrite of an inline entry puts its large body under a new name too.
+    ASSERT_TRUE(write(response(1, 10), "https://a.example/inline"));
+    for (const auto &ending : endings)
+        for (const char *key : {"https://a.example/new", "https://a.example/inline"}) {
+            SCOPED_TRACE(std::string(ending.what) + " " + key);
+            const std::vector<std::string> before = row(key);
+            db->writeLock();
+            ASSERT_TRUE(db->beginTransaction_NoLock());
+            EXPECT_TRUE(db->writeDBwithCachedResponse_NoLockWithKeyTaskManager(response(2, 5000), key, manager.get()));
+            ending.end();
+            db->writeUnlock();
+            EXPECT_EQ(row(key), before);
+            EXPECT_EQ(bodyFiles(), 0u);
+            EXPECT_EQ(db->currentFSBackedUsage(), 0u);
+            std::lock_guard lock(told->mutex);
+            EXPECT_TRUE(told->calls.empty()) << told->calls.size();
+        }
+    // A batch that commits tells the client of its file.
+    ASSERT_TRUE(write(response(3, 5000), "https://a.example/new"));
+    EXPECT_EQ(bodyFiles(), 1u);
+    std::lock_guard lock(told->mutex);
+    ASSERT_EQ(told->calls.size(), 1u);
+    EXPECT_EQ(told->calls[0].at(2), row("https://a.example/new").at(6));
+}
+
 // A deletion by key that fails part way takes nothing: no rows left behind
 // that no key reaches any more, no entry whose body file is gone.
 TEST_F(UrlCacheEntriesTest, ADeletionByKeyThatFailsPartWayKeepsTheWholeEntry) {
