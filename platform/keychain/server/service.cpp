@@ -100,8 +100,17 @@ void KeychainService::serve(const std::shared_ptr<ipc::Connection> &peer, const 
             logger().error("%@ asked for an access group it does not hold", peer->peer());
     }
     reply.set("status", static_cast<int64_t>(status));
-    if (!result.isNull()) reply.set("result", std::move(result));
-    peer->send(reply);
+    if (result.isNull()) {
+        peer->send(reply);
+        return;
+    }
+    reply.set("result", std::move(result));
+    if (peer->send(reply)) return;
+    // A result larger than one message may carry (many items, large
+    // values): the caller is told so rather than left waiting for it.
+    Value failed = ipc::createReply(m);
+    failed.set("status", static_cast<int64_t>(kStatusAllocate));
+    peer->send(failed);
 }
 
 }  // namespace platform::keychain

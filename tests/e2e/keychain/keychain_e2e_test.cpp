@@ -166,6 +166,25 @@ TEST_F(KeychainE2E, ValuesFollowTheLockStateOfTheDeviceBag) {
     EXPECT_EQ(get("after-first", &s), Value(bytesOf("C")));
 }
 
+// A query whose items together outgrow one message is answered with a
+// failure at once, not left without an answer until the caller gives up.
+TEST_F(KeychainE2E, AnAnswerTooLargeForOneMessageIsAFailureNotSilence) {
+    const Bytes big(6u * 1024 * 1024, 0x5a);
+    for (const char *label : {"big-1", "big-2", "big-3"})
+        ASSERT_EQ(kc::add({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, label}, {kc::kValueData, big}}),
+                  kc::kStatusSuccess);
+    Value r;
+    EXPECT_EQ(kc::copyMatching({{kc::kClass, kc::kClassGenericPassword}, {kc::kMatchLimit, kc::kMatchLimitAll},
+                                {kc::kReturnData, true}},
+                               &r),
+              kc::kStatusAllocate);
+    EXPECT_TRUE(r.isNull());
+    // The same connection still answers what fits.
+    kc::Status s;
+    EXPECT_EQ(get("big-2", &s), Value(big));
+    EXPECT_EQ(s, kc::kStatusSuccess);
+}
+
 // The system stopping: the key store and the keychain end at the same moment
 // while callers keep asking; the keychain still ends cleanly.
 TEST_F(KeychainE2E, EndsCleanlyWhenStoppedWithTheKeyStoreUnderRequests) {
