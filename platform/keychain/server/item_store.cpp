@@ -193,6 +193,16 @@ Row rowOf(const Statement &s) {
     return r;
 }
 
+// Other attributes in the form the store keeps them in (a UUID as its text,
+// a date to the microsecond), so a query by the values an item was added
+// with finds it. None for a value the store cannot keep: no item has it.
+std::optional<Value::Dictionary> keptForm(const Value::Dictionary &extras) {
+    auto bytes = plist::serialize(Value(extras), plist::Format::Binary);
+    auto kept = bytes ? plist::parse(*bytes) : std::nullopt;
+    if (!kept || !kept->isDictionary()) return std::nullopt;
+    return *kept->asDictionary();
+}
+
 // Items of the caller's groups that match the query's searchable fields;
 // none when the store fails to read them to the end.
 std::optional<std::vector<Row>> select(sqlite3 *db, const Fields &q, const std::vector<std::string> &groups,
@@ -224,14 +234,19 @@ std::optional<std::vector<Row>> select(sqlite3 *db, const Fields &q, const std::
     if (q.keyClass) s.bind(*q.keyClass);
     if (q.accessible) s.bind(*q.accessible);
     if (q.ref) s.bind(*q.ref);
+    std::optional<Value::Dictionary> wantedExtras;
+    if (!q.extras.empty()) {
+        wantedExtras = keptForm(q.extras);
+        if (!wantedExtras) return rows;
+    }
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         Row r = rowOf(s);
-        if (!q.extras.empty()) {
+        if (wantedExtras) {
             auto extras = r.extras.empty() ? std::nullopt : plist::parse(r.extras);
             const Value::Dictionary *have = extras ? extras->asDictionary() : nullptr;
             bool matches = have != nullptr;
-            for (const auto &[key, wanted] : q.extras) {
+            for (const auto &[key, wanted] : *wantedExtras) {
                 if (!matches) break;
                 auto it = have->find(key);
                 matches = it != have->end() && it->second == wanted;

@@ -213,6 +213,33 @@ TEST_F(ItemStoreTest, OtherAttributesNarrowWhatAQueryMatches) {
     EXPECT_EQ(left, Value(Value::Array{Value(bytesOf("uno")), Value(bytesOf("three"))}));
 }
 
+// An item is found again by any attribute it was added with, whatever the
+// form the store keeps that attribute in.
+TEST_F(ItemStoreTest, AnItemIsFoundByTheOtherAttributesItWasAddedWith) {
+    const struct {
+        const char *label;
+        Value attribute;
+    } cases[] = {
+        {"uuid", Value(Value::Uuid::random())},
+        {"date", Value(Value::Date{789012345.123456789})},
+        {"dates", Value(Value::Array{Value(Value::Date{1.0000001}), Value("x")})},
+        {"unsigned", Value(uint64_t{42})},
+    };
+    for (const auto &c : cases) {
+        Value::Dictionary d = password(c.label, c.label);
+        d["mark"] = c.attribute;
+        ASSERT_EQ(add(d), kc::kStatusSuccess) << c.label;
+        kc::Status s;
+        EXPECT_EQ(get({{kc::kClass, kc::kClassGenericPassword}, {"mark", c.attribute}, {kc::kReturnData, true}}, &s),
+                  Value(bytesOf(c.label)))
+            << c.label;
+        EXPECT_EQ(s, kc::kStatusSuccess) << c.label;
+        EXPECT_EQ(store_->remove({{kc::kClass, kc::kClassGenericPassword}, {"mark", c.attribute}}, {"group.a"}),
+                  kc::kStatusSuccess)
+            << c.label;
+    }
+}
+
 // A removal the database cannot commit, while another connection still
 // reads it, is reported as failed; nothing of it stays pending to block
 // the changes after it.
