@@ -365,8 +365,11 @@ void WUISAlertHost::alertProviderRequestDeactivate(const Id &, const Id &control
     send<void>(shown.controller, "deactivate"_sel);
     shown.window->setHidden(true);
     shown.window->setRootViewController(nullptr);
-    for (auto &w : ui::UIWindow::allWindows())
-        if (!w->isHidden() && w->windowLevel() == ui::UIWindowLevelNormal) w->makeKeyWindow();
+    // An alert still shown stays over the app: the key is its.
+    if (!shown_.empty()) shown_.back().window->makeKeyWindow();
+    else
+        for (auto &w : ui::UIWindow::allWindows())
+            if (!w->isHidden() && w->windowLevel() == ui::UIWindowLevelNormal) w->makeKeyWindow();
     if (Id provider = shown.provider.lock(); provider && responds(provider, "alertControllerDidDeactivate:"_sel))
         send<void(Id)>(provider, "alertControllerDidDeactivate:"_sel, Id(shown.controller));
 }

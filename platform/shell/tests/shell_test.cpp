@@ -390,3 +390,23 @@ TEST_F(Shell, TheSwipeToDismissViewScrollsOverContentTallerThanItself) {
 }
 
 }  // namespace
+
+TEST_F(Shell, AnAlertThatGoesLeavesTheKeyWithTheAlertStillShown) {
+    auto app = make<UIWindow>(UIWindow::runtimeClass(), "initWithFrame:"_sel, UIScreen::mainScreen()->bounds());
+    app->makeKeyAndVisible();
+    auto host = WUISAlertHost::sharedHost();
+    auto provider = std::make_shared<Provider>();
+    auto first = make<WUISAlertViewController>(WUISAlertViewController::runtimeClass(), "initWithServiceName:"_sel,
+                                               std::string("a"));
+    auto second = make<WUISAlertViewController>(WUISAlertViewController::runtimeClass(), "initWithServiceName:"_sel,
+                                                std::string("b"));
+    host->alertProviderRequestActivateCompletion(provider, first, nullptr);
+    host->alertProviderRequestActivateCompletion(provider, second, nullptr);
+    // Either one going: the other, still over the app, keeps the key.
+    host->alertProviderRequestDeactivate(provider, first);
+    auto key = UIWindow::keyWindow();
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->rootViewController(), Id(second));
+    host->alertProviderRequestDeactivate(provider, second);
+    EXPECT_EQ(UIWindow::keyWindow(), app);
+}
