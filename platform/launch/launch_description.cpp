@@ -173,7 +173,7 @@ std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder)
             logger().error("skipping %s: %s", file, error.localizedDescription());
             continue;
         }
-        if (!labels.insert(d->label).second) {
+        if (labels.count(d->label)) {
             logger().error("skipping %s: label %s is taken", file, d->label);
             continue;
         }
@@ -183,6 +183,7 @@ std::vector<LaunchDescription> loadLaunchDescriptions(const std::string &folder)
             logger().error("skipping %s: a service of %s belongs to another description", file, d->label);
             continue;
         }
+        labels.insert(d->label);  // only a description loaded holds its label
         services.insert(d->services.begin(), d->services.end());
         out.push_back(std::move(*d));
     }

@@ -1547,6 +1547,24 @@ TEST(LaunchDescriptionTest, RulesAreEnforced) {
     }
 }
 
+// A description skipped for a service another one holds takes no label
+// with it: a later one of that label is loaded.
+TEST_F(LaunchTest, ADescriptionSkippedForATakenServiceLeavesItsLabelFree) {
+    const auto serving = [](const char *label, const char *service) {
+        return Value(Value::Dictionary{{"Label", Value(label)},
+                                       {"Program", Value("/usr/libexec/x")},
+                                       {"Services", Value(Value::Dictionary{{service, Value(true)}})}});
+    };
+    writeDescription("a.plist", serving("com.ovrin.test.a", "com.ovrin.test.shared"));
+    writeDescription("b.plist", serving("com.ovrin.test.b", "com.ovrin.test.shared"));
+    writeDescription("c.plist", serving("com.ovrin.test.b", "com.ovrin.test.own"));
+    const auto loaded = launch::loadLaunchDescriptions(root.resolve(launch::kLaunchDescriptionFolder));
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].label, "com.ovrin.test.a");
+    EXPECT_EQ(loaded[1].label, "com.ovrin.test.b");
+    EXPECT_EQ(loaded[1].services, std::vector<std::string>{"com.ovrin.test.own"});
+}
+
 // Named sockets: a Unix path, or TCP held by the launcher and handed over
 // by name, its bound port published.
 TEST_F(LaunchTest, NamedSocketsAreHeldAndHandedOverByName) {
