@@ -1,7 +1,9 @@
 #include "apps/clock/worldclock/city_view_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "apps/clock/shared/logging.h"
 #include "apps/clock/worldclock/app_delegate.h"
@@ -19,6 +21,28 @@ namespace {
 const platform::log::Handle &pagerLog() { return TTALogForCategory(TTALoggingCategoryCityClocksApp); }
 // A hair below a whole page counts as that page.
 constexpr double kEpsilon = 1.1920929e-7;
+
+// The page a position is on, in single precision, where the epsilon lifts
+// the float just below a whole number onto it.
+float pageOf(float position) { return std::floor(position + std::numeric_limits<float>::epsilon()); }
+
+// The day texts and sun schemes of the two cities from a page on (none
+// past the last).
+struct Pair {
+    uint32_t sunSchemes[2] = {0, 0};
+    std::string dayTitles[2];
+};
+Pair pairFrom(float page) {
+    const auto &records = TWCCityListManager::sharedInstance()->flatCities();
+    const size_t lower = static_cast<size_t>(std::max(0.0f, page));
+    Pair pair;
+    for (size_t i = 0; i < 2; ++i) {
+        auto city = lower + i < records.size() ? records[lower + i] : nullptr;
+        pair.sunSchemes[i] = city ? static_cast<uint32_t>(city->sunScheme()) : 0;
+        pair.dayTitles[i] = city ? city->day() : std::string();
+    }
+    return pair;
+}
 }  // namespace
 
 // ---- the overlay ----
@@ -302,15 +326,9 @@ void WorldClockCityViewController::citiesDidHandleTimeUpdate() { _reloadPairIfCh
 
 void WorldClockCityViewController::_reloadPairIfChanged() {
     if (std::isinf(_fractionalIndex)) return;
-    const auto &records = TWCCityListManager::sharedInstance()->flatCities();
-    const float page = std::floor(_fractionalIndex + std::numeric_limits<float>::epsilon());
-    const size_t lower = static_cast<size_t>(std::max(0.0f, page));
-    for (size_t i = 0; i < 2; ++i) {
-        auto city = lower + i < records.size() ? records[lower + i] : nullptr;
-        if ((city ? city->day() : std::string()) != _dayTitles[i] ||
-            (city ? static_cast<uint32_t>(city->sunScheme()) : 0u) != _sunSchemes[i])
-            return _reloadFractionalIndex();
-    }
+    const Pair now = pairFrom(pageOf(_fractionalIndex));
+    for (size_t i = 0; i < 2; ++i)
+        if (now.dayTitles[i] != _dayTitles[i] || now.sunSchemes[i] != _sunSchemes[i]) return _reloadFractionalIndex();
 }
 
 void WorldClockCityViewController::citiesDidHandleSignificantTimeChange() {
@@ -388,20 +406,15 @@ void WorldClockCityViewController::setFractionalIndex(float x) {
     if (!std::isfinite(x)) x = std::isnan(x) || x < 0 ? 0.0f : float(std::max<int64_t>(n - 1, 0));
     x = n > 0 ? std::clamp(x, 0.0f, float(n - 1)) : 0.0f;
     if (x != _fractionalIndex) {
-        // In single precision, where the epsilon lifts the float just
-        // below a whole number onto it.
-        const float a = std::floor(_fractionalIndex + std::numeric_limits<float>::epsilon());
-        const float b = std::floor(x + std::numeric_limits<float>::epsilon());
+        const float a = pageOf(_fractionalIndex);
+        const float b = pageOf(x);
         const bool unset = std::isinf(_fractionalIndex);
         _fractionalIndex = x;
         if (n > 0 && (unset || a != b)) {
-            const auto &records = manager->flatCities();
-            const size_t lower = static_cast<size_t>(std::max(0.0f, b));
+            Pair pair = pairFrom(b);
             for (size_t i = 0; i < 2; ++i) {
-                const size_t index = lower + i;
-                auto city = index < records.size() ? records[index] : nullptr;
-                _sunSchemes[i] = city ? static_cast<uint32_t>(city->sunScheme()) : 0;
-                _dayTitles[i] = city ? city->day() : std::string();
+                _sunSchemes[i] = pair.sunSchemes[i];
+                _dayTitles[i] = std::move(pair.dayTitles[i]);
             }
         } else if (n == 0) {
             _sunSchemes[0] = _sunSchemes[1] = 0;
