@@ -53,6 +53,14 @@ int bootLock() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Held back, in every thread it makes, until there is a launcher to
+    // stop: its own service accepts as it is made, and a stop asked for then
+    // is kept rather than ending the launcher by the signal. Its programs
+    // start with none held back.
+    sigset_t stopSignals, before;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, &before);
     const int heldByBoot = bootLock();
     const auto stopTimeout = stopTime();
     // It takes no words: --help shows so, anything else is bad use.
@@ -78,6 +86,7 @@ int main(int argc, char **argv) {
     // The programs run in process groups of their own, out of a closing
     // terminal's reach: its hang-up stops them through the launcher.
     sigaction(SIGHUP, &sa, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     const bool served = launcher->run();
     gLauncher = nullptr;
     if (!served) {

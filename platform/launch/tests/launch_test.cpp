@@ -206,6 +206,21 @@ TEST_F(LaunchTest, StartsOnFirstConnectionExitsWhenIdleAndStartsAgain) {
     EXPECT_FALSE(exists(ipc::serviceSocketPath(kService)));
 }
 
+// A stop asked for as the launcher takes its services, once its own one
+// accepts, ends it as any stop does: many services to bind keep it in that
+// step long enough to be caught there.
+TEST_F(LaunchTest, ALauncherStoppedAsItTakesItsServicesEndsCleanly) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "com.ovrin.test.many." + std::to_string(i);
+        writeDescription(name + ".plist", servingDaemon(name.c_str(), {name, "60000"}, name.c_str()));
+    }
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    ASSERT_TRUE(waitUntil([] {
+        return corvel::testing::socketAccepting(ipc::serviceSocketPath(launch::kLauncherServiceName));
+    }));
+    stop(launcher);
+}
+
 // A daemon that exits the moment it is idle, asked again and again: every
 // request is answered, by the instance that took it or, when it was on its
 // way out, by the next one the launcher starts for the waiting client.
