@@ -136,11 +136,9 @@ void CHRLYPeerDevice::requeuePending() {
     if (pendingFromLog_) {
         // Still in the log, unconfirmed: read again from its start next time.
         txLog_->readTransactionsProcessed(0);
-    } else {
-        TransactionList queued = txLog_->getTransactions();
-        txLog_->clear();
+    } else if (!txLog_->prepend(*pendingTransactions_)) {
+        // Out of order, but not lost.
         txLog_->append(*pendingTransactions_);
-        if (!queued.empty()) txLog_->append(queued);
     }
     pendingTransactions_.reset();
     pendingFromLog_ = false;

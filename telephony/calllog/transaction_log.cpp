@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,10 @@ bool TransactionLog::append(const TransactionList &transactions) {
     return executeSyncWithResult([&] { return appendSync(transactions); });
 }
 
+bool TransactionLog::prepend(const TransactionList &transactions) {
+    return executeSyncWithResult([&] { return prependSync(transactions); });
+}
+
 TransactionList TransactionLog::getNTransactions(uint32_t n) {
     return executeSyncWithResult([&] { return getNTransactionsSync(n); });
 }
@@ -234,11 +239,16 @@ bool TransactionLog::appendSync(const TransactionList &transactions) {
         logHandle().error("Could not synchronise %s: %s", file, std::strerror(errno));
         all = false;
     }
+    announceSync(transactions, written);
+    return all;
+}
+
+void TransactionLog::announceSync(const TransactionList &transactions, uint32_t written) {
     transactionCount_ += written;
     const uint32_t count = transactionCount_;
-    if (count == 0) return all;
+    if (count == 0) return;
     logHandle().notice("Now have %lu transaction%s", static_cast<unsigned long>(count), count == 1 ? "" : "s");
-    if (written == 0) return all;
+    if (written == 0) return;
     Value::Dictionary info{{kCHTransactionCountKey, uint64_t{count}}};
     for (const auto &transaction : transactions) {
         if (transaction && transaction->transactionType() == ch::kTransactionTypeUpdate) {
@@ -248,7 +258,59 @@ bool TransactionLog::appendSync(const TransactionList &transactions) {
     }
     platform::notify::Center::defaultCenter().post(kCallHistoryTransactionAddedNotification, nullptr,
                                                    Value(std::move(info)));
-    return all;
+}
+
+bool TransactionLog::prependSync(const TransactionList &transactions) {
+    // The new file keeps every byte of the old one, read or not and damaged
+    // or not, and takes the records in at the read position: the persisted
+    // position names the same record in both files, so a stop before or
+    // after the rename leaves a log that reads whole.
+    const std::string file = path();
+    const std::string temporary = file + ".new";
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        logHandle().error("Could not open file handle for %s", file);
+        return false;
+    }
+    const uint64_t end = fileLength(in.fd);
+    const uint64_t at = std::min(fileOffset_, end);
+    ::unlink(temporary.c_str());
+    bool ok = true;
+    uint32_t written = 0;
+    {
+        Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ok = out.fd >= 0;
+        std::vector<uint8_t> buffer(65536);
+        const auto copy = [&](uint64_t from, uint64_t to) {
+            for (uint64_t position = from; ok && position < to;) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - position));
+                const ssize_t n = ::pread(in.fd, buffer.data(), want, static_cast<off_t>(position));
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0 && writeAll(out.fd, buffer.data(), static_cast<size_t>(n));
+                position += n > 0 ? static_cast<uint64_t>(n) : 0;
+            }
+        };
+        copy(0, at);
+        for (const auto &transaction : transactions) {
+            if (!ok) break;
+            Bytes record = transaction ? serializeTransaction(*transaction) : Bytes{};
+            if (record.empty()) {
+                logHandle().error("Could not append transaction: %s", "not archivable within the record bound");
+                continue;
+            }
+            ok = writeAll(out.fd, record.data(), record.size());
+            if (ok) ++written;
+        }
+        copy(at, end);
+        ok = ok && ::fsync(out.fd) == 0;
+    }
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        logHandle().error("Could not put transactions back in %s: %s", file, std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    announceSync(transactions, written);
+    return true;
 }
 
 TransactionList TransactionLog::getNTransactionsSync(uint32_t n) {

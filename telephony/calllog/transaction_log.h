@@ -53,6 +53,10 @@ class TransactionLog : public platform::callhistory::CHSynchronizedLoggable,
 
     // True when every transaction was written; the count grows by those written.
     bool append(const TransactionList &transactions);
+    // Puts the transactions before every record not read yet, in one
+    // replacement of the file: until the new file is in place the old one
+    // stays as it was. False when the file was left as it was.
+    bool prepend(const TransactionList &transactions);
     TransactionList getNTransactions(uint32_t n);
     TransactionList getSomeTransactions() { return getNTransactions(100); }
     TransactionList getTransactions() { return getNTransactions(2147483647u); }
@@ -72,6 +76,7 @@ class TransactionLog : public platform::callhistory::CHSynchronizedLoggable,
 
     // The workers; they run on the log's queue.
     bool appendSync(const TransactionList &transactions);
+    bool prependSync(const TransactionList &transactions);
     TransactionList getNTransactionsSync(uint32_t n);
     TransactionList getSomeTransactionsSync() { return getNTransactionsSync(100); }
     void readTransactionsProcessedSync(uint32_t n);
@@ -88,6 +93,8 @@ class TransactionLog : public platform::callhistory::CHSynchronizedLoggable,
     void registerForUnlock();
     // Cuts what follows the last whole record when it is a record cut short.
     void cutTornTailSync(uint64_t readable);
+    // Counts the written ones and announces them, as an append does.
+    void announceSync(const TransactionList &transactions, uint32_t written);
 
     mutable std::mutex pathMutex_;
     std::string path_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "platform/analytics/analytics.h"
 #include "platform/callhistory/call_history_db.h"
@@ -159,6 +160,28 @@ TEST_F(RlySyncTest, ABatchWaitsForTheSendInFlightAndAFailedBatchGoesFirst) {
     result(1, false);
     ASSERT_EQ(relay_->sends.size(), 3u);
     EXPECT_EQ(relay_->idsOf(2), std::vector<std::string>{"c"});
+}
+
+// The uniqueIds of what a log holds, read in batches until a read comes
+// back empty (a damaged record ends a read, the next goes on after it).
+std::vector<std::string> idsIn(telephony::TransactionLog &log) {
+    std::vector<std::string> out;
+    for (auto read = log.getTransactions(); !read.empty(); read = log.getTransactions())
+        for (const auto &t : read) out.push_back(ch::unarchiveCall(t->record())->uniqueId());
+    return out;
+}
+
+TEST_F(RlySyncTest, AFailedBatchGoesBeforeEveryRecordTheLogHeldEvenPastADamagedOne) {
+    start("RLYClient", {device("P", true)});
+    update(batch("a"));
+    update(batch("b"));
+    // A whole record that does not decode, then one more queued after it.
+    const platform::Bytes damaged{3, 0, 0, 0, 'x', 'y', 'z'};
+    std::ofstream(peer()->txLog()->path(), std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char *>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    update(batch("c"));
+    result(0, true);
+    EXPECT_EQ(idsIn(*peer()->txLog()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(RlySyncTest, ASendTheRelayRefusesIsQueuedAndHoldsNothingBack) {

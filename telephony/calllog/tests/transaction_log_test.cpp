@@ -15,6 +15,7 @@
 #include "platform/prefs/prefs.h"
 #include "telephony/calllog/tests/calllog_test_support.h"
 #include "telephony/calllog/transaction_log.h"
+#include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -198,6 +199,28 @@ TEST_F(TransactionLogTest, AWholeRecordThatDoesNotDecodeIsKeptAtSetUp) {
     const auto size = fs::file_size(path);
     auto again = open();
     EXPECT_EQ(fs::file_size(path), size);
+}
+
+TEST_F(TransactionLogTest, PutBackTransactionsGoBeforeTheUnreadOnesAndAStopMidwayLeavesTheOldFile) {
+    auto log = open();
+    ASSERT_TRUE(log->append(batch(3)));
+    ASSERT_EQ(log->getTransactions().size(), 3u);
+    log->readTransactionsProcessed(1);
+    const auto before = fs::file_size(log->path());
+    // The worker itself: a forked child has no queue threads to run it.
+    ASSERT_TRUE(corvel::testing::killedWhileWriting([&] { log->prependSync(batch(1, 10)); }));
+    EXPECT_EQ(fs::file_size(log->path()), before);
+
+    ASSERT_TRUE(log->prepend(batch(1, 10)));
+    EXPECT_EQ(log->getTransactionCount(), 3u);
+    log.reset();
+    auto again = open();
+    EXPECT_EQ(again->getTransactionCount(), 3u);
+    auto read = again->getTransactions();
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(idOf(read[0]), "call-10");
+    EXPECT_EQ(idOf(read[1]), "call-1");
+    EXPECT_EQ(idOf(read[2]), "call-2");
 }
 
 TEST_F(TransactionLogTest, AnAppendThatCannotWriteIsReportedAndNotCounted) {
