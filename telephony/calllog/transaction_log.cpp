@@ -524,11 +524,27 @@ void TransactionLog::migrateFromKeyedArchiverSync() {
             logHandle().error("Could not open file handle for %s", path());
             return;
         }
-        ::lseek(fd.fd, 0, SEEK_END);
-        for (const auto &object : array->objects())
-            if (auto transaction = platform::runtime::cast<ch::Transaction>(object))
-                appendTransactionSyncWithFileHandle(*transaction, fd.fd);
-        ::fsync(fd.fd);
+        const off_t start = ::lseek(fd.fd, 0, SEEK_END);
+        bool written = start >= 0;
+        for (const auto &object : array->objects()) {
+            auto transaction = platform::runtime::cast<ch::Transaction>(object);
+            if (!written || !transaction) continue;
+            Bytes record = serializeTransaction(*transaction);
+            if (record.empty()) {
+                logHandle().error("Could not append transaction: %s", "not archivable within the record bound");
+                continue;
+            }
+            written = writeAll(fd.fd, record.data(), record.size());
+        }
+        if (!written || ::fsync(fd.fd) != 0) {
+            // The old log is the only copy until the import is whole on
+            // disk: what was written of it goes, and the next start tries
+            // again.
+            logHandle().error("Could not import %s into %s: %s", old, path(), std::strerror(errno));
+            if (start >= 0 && (::ftruncate(fd.fd, start) != 0 || ::fsync(fd.fd) != 0))
+                logHandle().error("Could not cut %s: %s", path(), std::strerror(errno));
+            return;
+        }
     }
     logHandle().notice("Removing old transaction log at %s", old);
     if (std::filesystem::remove(old, ec))

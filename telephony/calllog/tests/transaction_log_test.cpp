@@ -291,4 +291,23 @@ TEST_F(TransactionLogTest, TheOldLogIsImportedUpToItsSizeLimitAndRemoved) {
     }
 }
 
+TEST_F(TransactionLogTest, AnOldLogThatCannotBeImportedWholeStaysForTheNextStart) {
+    const std::string directory = TransactionLog::getDefaultLogDirectory();
+    fs::create_directories(directory);
+    platform::Bytes old = oldLogOfSize(4000);
+    ASSERT_EQ(old.size(), 4000u);
+    appendRaw(directory + "/tx.log", old);
+    {
+        // The disk fills up before the import is written.
+        corvel::testing::FileSizeLimit full(100);
+        auto log = open();
+        EXPECT_TRUE(fs::exists(directory + "/tx.log"));
+        EXPECT_EQ(log->getTransactionCount(), 0u);
+        EXPECT_EQ(fs::file_size(log->path()), 0u);
+    }
+    auto log = open();
+    EXPECT_FALSE(fs::exists(directory + "/tx.log"));
+    EXPECT_EQ(log->getTransactionCount(), 1u);
+}
+
 }  // namespace
