@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -82,9 +83,20 @@ bool RelayServer::Impl::loadRegistry(Error *error) {
     const std::string &path = options.registryPath;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        auto value = plist::readFile(path, error);
+        Error why;
+        auto value = plist::readFile(path, &why);
         if (!value || !value->isDictionary()) {
-            serverLog().error("The registry at %s cannot be read; starting it anew", path);
+            // It holds the link keys of every phone paired: kept for a person
+            // to look at, never written over by the registry begun anew.
+            auto aside = paths::setAsideUnreadable(path);
+            if (!aside) {
+                const std::string reason = strerror(errno);
+                serverLog().error("The registry at %s cannot be read (%@) nor set aside: %s", path, why, reason);
+                setError(error, registryError(TRErrorUnknown, "the registry cannot be read nor set aside: " + reason));
+                return false;
+            }
+            serverLog().error("The registry at %s cannot be read (%@); it is set aside as %s and begun anew", path,
+                              why, *aside);
         } else {
             wristID = stringOr(*value, "wrist");
             active = stringOr(*value, "active");

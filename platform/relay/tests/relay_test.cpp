@@ -38,6 +38,7 @@
 #include "platform/relay/relay_protocol.h"
 #include "platform/relay/rly_service.h"
 #include "platform/relay/server/relay_server.h"
+#include "platform/value/plist.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/test_support.h"
 
@@ -639,6 +640,32 @@ TEST_F(RelayTest, APairingTheRegistryCannotKeepFailsOnBothSides) {
     EXPECT_FALSE(phone->isPaired());
     EXPECT_FALSE(registry->isPaired());
     EXPECT_FALSE(registry->deviceForBTDeviceID(phone->identity().device));
+}
+
+// A registry file cut short (or one that cannot be read) holds the link keys
+// of every paired phone: the relay begins anew beside it, never over it.
+TEST_F(RelayTest, ARegistryThatDoesNotReadIsSetAsideNotWrittenOver) {
+    auto phone = makePhone("phone");
+    pair(phone);
+    server->cancel();
+    server.reset();
+    const std::string file = paths::resolve(server::kRegistryPath);
+    auto whole = paths::readFileWhole(file);
+    ASSERT_TRUE(whole && whole->size() > 16);
+    const std::string cut = whole->substr(0, whole->size() / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+
+    startServer();
+    auto aside = paths::readFileWhole(file + ".unreadable");
+    ASSERT_TRUE(aside) << "nothing set aside";
+    EXPECT_EQ(*aside, cut);
+    // The registry begun anew reads, without the phone it could not read.
+    Error error;
+    auto begun = plist::readFile(file, &error);
+    ASSERT_TRUE(begun && begun->isDictionary()) << error.description();
+    const Value *devices = begun->get("devices");
+    ASSERT_TRUE(devices && devices->asArray());
+    EXPECT_TRUE(devices->asArray()->empty());
 }
 
 TEST_F(RelayTest, ProtobufRequestAndResponseCarryTheirIdentifiers) {
