@@ -1,6 +1,7 @@
 #include "platform/bluetooth/bluetooth_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -487,13 +488,21 @@ void BluetoothServer::broadcast(const Value &e) {
 }
 
 void BluetoothServer::loadLinkKeys() {
+    const std::string path = linkKeyFile();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // none stored yet
     Error error;
-    auto bytes = crypto::readSecretFile(linkKeyFile(), &error);
-    if (!bytes) return;  // none stored yet
-    auto stored = plist::parse(Bytes(bytes->data(), bytes->data() + bytes->size()));
+    auto bytes = crypto::readSecretFile(path, &error);
+    std::optional<Value> stored;
+    if (bytes) stored = plist::parse(Bytes(bytes->data(), bytes->data() + bytes->size()));
     const Value::Dictionary *all = stored ? stored->asDictionary() : nullptr;
     if (!all) {
-        logger().error("Stored link keys unreadable; none taken");
+        // The keys of every device paired: kept for a person to look at, not
+        // written over by the next key stored.
+        auto aside = paths::setAsideUnreadable(path);
+        logger().error("Stored link keys unreadable (%s); none taken, %s",
+                       bytes ? std::string("not a dictionary") : error.localizedDescription(),
+                       aside ? "set aside as " + *aside : std::string("and they cannot be set aside"));
         return;
     }
     for (const auto &[text, entry] : *all) {

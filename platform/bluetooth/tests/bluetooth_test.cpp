@@ -391,5 +391,31 @@ TEST_F(BluetoothTest, AStoredLinkKeyPairsTheDeviceAndOutlivesTheStack) {
     }
 }
 
+// Stored link keys the stack cannot read are the pairings of every device:
+// the next key stored begins a new file beside them, never over them.
+TEST_F(BluetoothTest, LinkKeysThatDoNotReadAreSetAsideNotWrittenOver) {
+    const std::string folder = root_.path() + "/var/db/corvel-btd";
+    const std::string file = folder + "/linkkeys.plist";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string cut = "bplist00 cut short: 00:1b:dc:0a";
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+        ::close(fd);
+    }
+    serve();
+    Recorder r;
+    auto session = r.attach();
+    ASSERT_TRUE(r.heard("session 0 0"));
+    const LinkKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(session->storeLinkKey(kCar, key, "Car", 0, 0), kResultSuccess);
+    EXPECT_EQ(corvel::testing::readFile(file + ".unreadable"), cut);
+    int32_t status = -1;
+    ASSERT_EQ(session->pairingStatus(kCar, &status), kResultSuccess);
+    EXPECT_EQ(status, kPairingStatusPaired);
+}
+
 }  // namespace
 }  // namespace platform::bluetooth
