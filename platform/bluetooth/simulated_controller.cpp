@@ -46,6 +46,25 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::string &pat
     return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
 }
 
+// A host this far behind in reading what it was sent has stopped reading
+// (answers are a few bytes each): it is let go rather than kept for ever.
+constexpr size_t kMaxUnread = size_t(1) << 20;
+
+// Sends what the host's socket takes now, leaving the rest in bytes; false
+// when the host is gone.
+bool sendWhatFits(int fd, Bytes &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (wrote <= 0) return false;
+        sent += static_cast<size_t>(wrote);
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+    return true;
+}
+
 void writeAll(int fd, const uint8_t *bytes, size_t count) {
     while (count > 0) {
         const ssize_t wrote = send(fd, bytes, count, MSG_NOSIGNAL);
@@ -182,9 +201,18 @@ void SimulatedController::sendToHost(const Bytes &bytes) {
 }
 
 void SimulatedController::run() {
+    // What the host's socket has not taken yet: written as it takes more, so
+    // that a host that stops reading never holds this thread (nor its end).
+    Bytes unsent;
+    auto dropHost = [&] {
+        ::close(host_);
+        host_ = -1;
+        unsent.clear();
+    };
     while (!stopping_) {
+        const short hostEvents = static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT));
         pollfd fds[5] = {{wake_[0], POLLIN, 0}, {dataListener_, POLLIN, 0}, {lineListener_, POLLIN, 0},
-                         {inotify_, POLLIN, 0}, {host_, POLLIN, 0}};
+                         {inotify_, POLLIN, 0}, {host_, hostEvents, 0}};
         const nfds_t count = host_ >= 0 ? 5 : 4;
         if (poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
@@ -201,7 +229,7 @@ void SimulatedController::run() {
             const int fd = accept4(dataListener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 // One line, one host: a new open replaces the old one.
-                if (host_ >= 0) ::close(host_);
+                if (host_ >= 0) dropHost();
                 host_ = fd;
                 std::lock_guard lock(mutex_);
                 input_.clear();
@@ -219,8 +247,7 @@ void SimulatedController::run() {
             uint8_t buffer[4096];
             const ssize_t got = recv(host_, buffer, sizeof buffer, 0);
             if (got <= 0 && !(got < 0 && errno == EINTR)) {
-                ::close(host_);
-                host_ = -1;
+                dropHost();
             } else if (got > 0) {
                 receive(buffer, static_cast<size_t>(got));
             }
@@ -230,7 +257,14 @@ void SimulatedController::run() {
             std::lock_guard lock(mutex_);
             out.swap(pending_);
         }
-        if (host_ >= 0 && !out.empty()) writeAll(host_, out.data(), out.size());
+        if (host_ < 0) continue;
+        unsent.insert(unsent.end(), out.begin(), out.end());
+        if (!sendWhatFits(host_, unsent)) {
+            dropHost();
+        } else if (unsent.size() > kMaxUnread) {
+            simLog().error("the host of %s left %zu bytes unread; letting it go", control_.c_str(), unsent.size());
+            dropHost();
+        }
     }
 }
 

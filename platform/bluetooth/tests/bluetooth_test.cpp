@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "platform/bluetooth/bluetooth.h"
@@ -151,6 +153,29 @@ TEST(SimulatedControllerTest, AControllerEndingLeavesTheOneThatTookItsControlOve
     second.reset();
     EXPECT_LT(uartConnect("takeover.uart"), 0);
     EXPECT_FALSE(uartClearToSend("takeover.uart", &cts));
+}
+
+// A host that stops reading its line holds neither the controller's other
+// work nor its end: what it leaves unread waits, up to a bound past which
+// the host is let go, and a controller told to end ends.
+TEST(SimulatedControllerTest, AHostThatDoesNotReadDoesNotHoldTheControllersEnd) {
+    corvel::testing::TempRoot root;
+    auto controller = SimulatedController::create("stuck.uart");
+    ASSERT_TRUE(controller);
+    const int host = uartConnect("stuck.uart");
+    ASSERT_GE(host, 0);
+    // Bytes reach a host only once the controller has taken it up.
+    ASSERT_TRUE(waitUntil([&] {
+        controller->inject({0x04, 0xFF, 0x00});
+        pollfd p{host, POLLIN, 0};
+        return ::poll(&p, 1, 50) == 1;
+    }));
+    for (int i = 0; i < 64; ++i) controller->inject(Bytes(256 * 1024, 0x42));
+    auto ended = std::async(std::launch::async, [&] { controller.reset(); });
+    const bool inTime = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(host);  // lets a controller stuck writing to it end after all
+    ended.wait();
+    EXPECT_TRUE(inTime) << "the controller waited on a host that does not read";
 }
 
 TEST_F(BluetoothTest, ASessionSeesTheDevicesAndTheirConnectedProfiles) {
