@@ -265,9 +265,14 @@ bool LinkPeer::finish(const std::string &id, int64_t code) {
     outcome.identifier = id;
     outcome.code = code;
     outcome.context = delegate_.linkPeerDeliveryContext(*this, stored);
-    if (!store_.finishOutgoing(id, outcome, code == 0 && stored.message.wantsClientAck, device_))
-        logger().error("%s: the outcome of %s could not be kept", device_, id);
-    if (!stored.resourcePath.empty()) ::unlink(stored.resourcePath.c_str());
+    const bool ended = store_.finishOutgoing(id, outcome, code == 0 && stored.message.wantsClientAck, device_);
+    if (!ended) logger().error("%s: the outcome of %s could not be kept", device_, id);
+    // The file goes once the send's end is on the disk: killed before (or
+    // its batch lost), the store still holds the send, which goes again.
+    if (ended && !stored.resourcePath.empty())
+        store_.whenDurable([path = stored.resourcePath](int64_t kept) {
+            if (kept == 0) ::unlink(path.c_str());
+        });
     delegate_.linkPeerOutcome(*this, stored, std::move(outcome));
     return true;
 }

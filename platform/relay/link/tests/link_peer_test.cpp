@@ -334,6 +334,53 @@ TEST_F(LinkPeerTest, ASenderKilledBeforeTheOutcomeIsKeptSendsAgainAndTheReceiver
     phone->stop();
 }
 
+// The relay's copy of a resource it sent goes only once the send's end is
+// on the disk: killed before, the relay finds the send waiting, and sends
+// the file again, rather than failing a send the peer has.
+TEST_F(LinkPeerTest, ASenderKilledBeforeAResourcesOutcomeIsKeptStillHasItsFile) {
+    auto wrist = side("wrist", kForever, "PHONE", false);
+    auto phone = side("phone", 0ms, "WRIST", false);
+    connect(wrist, phone);
+    const std::string file = root.path() + "/wrist/Outgoing/RES";
+    std::filesystem::create_directories(root.path() + "/wrist/Outgoing");
+    std::ofstream(file, std::ios::binary) << std::string(1000, 'r');
+    std::promise<std::optional<Error>> kept;
+    wrist->within([&](LinkPeer &peer, RelayStore &) {
+        OutgoingRequest request;
+        request.message.id = "RES";
+        request.message.service = "com.ovrin.private.test.peer";
+        request.message.kind = PayloadKind::Resource;
+        request.resourcePath = file;
+        request.timeout = 3600;
+        EXPECT_TRUE(peer.enqueue(std::move(request), nullptr, [&](const std::optional<Error> &e) { kept.set_value(e); }));
+    });
+    ASSERT_FALSE(kept.get_future().get());
+    ASSERT_TRUE(phone->waitFor("in RES"));
+    ASSERT_TRUE(wrist->waitFor("out RES 0"));  // the outcome is not on the disk yet
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // Killed now: its next life starts from the disk, and the file. (The
+    // first life only leaves the link, as a killed one writes nothing more.)
+    const std::string disk = root.path() + "/wrist-after";
+    wrist->copyStoreTo(disk);
+    wrist->detach();
+    phone->detach();
+    auto again = side("wrist-again", 0ms, "PHONE", false, disk);
+    connect(again, phone);
+    ASSERT_TRUE(again->waitFor("out RES 0"));
+    for (const auto &heard : again->heard()) {
+        if (heard.rfind("out RES ", 0) == 0) {
+            EXPECT_EQ(heard, "out RES 0");
+        }
+    }
+    EXPECT_EQ(count(phone->heard(), "in RES"), 1u);
+    // Its end kept, the file goes.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return !std::filesystem::exists(file); }));
+    again->stop();
+    wrist->stop();
+    phone->stop();
+}
+
 // Waiting sends leave by priority, then in the order they were accepted,
 // those the store gave back after a restart before those accepted since; a
 // link that goes and comes sends the unacknowledged ones again in that
