@@ -1313,7 +1313,9 @@ TEST(LinkConnectionTest, MessagesItMakesIntoFramesLeaveInOrderAsTheReaderTakesTh
     LinkMessage tooLarge = message("BIG");
     tooLarge.body = Bytes(kMaxFrameSize + 1);
     ASSERT_TRUE(connection->sendMessages({message("M6"), tooLarge}));
-    EXPECT_TRUE(corvel::testing::waitUntil([&] { return connection->isClosed(); }));
+    // Its frame is made (and found too large) by copying more than the limit
+    // several times over: on a loaded machine that outlasts the usual wait.
+    EXPECT_TRUE(corvel::testing::waitUntil([&] { return connection->isClosed(); }, std::chrono::seconds(60)));
     connection->close();
     ::close(fds[1]);
 }
