@@ -82,6 +82,35 @@ int _select_socket(int socket, int timeoutMs) {
 
 namespace {
 
+// Waits at most timeoutMs for room to send: a host that reads nothing holds
+// its connection no longer than one that sends nothing.
+int waitWritable(int socket, int timeoutMs) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        struct pollfd p {};
+        p.fd = socket;
+        p.events = POLLOUT;
+        int rc = ::poll(&p, 1, timeoutMs);
+        if (rc > 0) return 0;
+        if (rc == 0) {
+            LOCKLOG("send message timeout!\n");
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+// One send of what fits once there is room; -1 with errno when none came.
+ssize_t sendWithin(int socket, const uint8_t *bytes, size_t length, int timeoutMs) {
+    for (;;) {
+        if (waitWritable(socket, timeoutMs) != 0) return -1;
+        ssize_t n = ::send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
+    }
+}
+
 tls::IOCallbacks socketCallbacks(int socket, int timeoutMs) {
     tls::IOCallbacks io;
     io.read = [socket, timeoutMs](uint8_t *buffer, size_t size, size_t *processed) {
@@ -110,15 +139,13 @@ tls::IOCallbacks socketCallbacks(int socket, int timeoutMs) {
         *processed = got;
         return tls::kStatusSuccess;
     };
-    io.write = [socket](const uint8_t *buffer, size_t size, size_t *processed) {
+    io.write = [socket, timeoutMs](const uint8_t *buffer, size_t size, size_t *processed) {
         size_t sent = 0;
         while (sent < size) {
-            ssize_t n = ::send(socket, buffer + sent, size - sent, MSG_NOSIGNAL);
+            ssize_t n = sendWithin(socket, buffer + sent, size - sent, timeoutMs);
             if (n < 0) {
-                if (errno == EINTR) continue;
                 *processed = sent;
-                if (errno == EAGAIN) return tls::kStatusWouldBlock;
-                if (errno == EPIPE) return tls::kStatusClosedAbort;
+                if (errno == EPIPE || errno == ETIMEDOUT) return tls::kStatusClosedAbort;
                 return tls::kStatusIOError;
             }
             sent += static_cast<size_t>(n);
@@ -228,13 +255,7 @@ ssize_t lockconn_send(lockconn *conn, const uint8_t *bytes, size_t length) {
         errno = EBADF;
         return -1;
     }
-    if (!conn->sslEnabled) {
-        for (;;) {
-            ssize_t n = ::send(conn->socket, bytes, length, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
-    }
+    if (!conn->sslEnabled) return sendWithin(conn->socket, bytes, length, conn->readTimeoutMs);
     size_t written = 0;
     tls::Status s = conn->sslContext->write(bytes, length, &written);
     if (s != tls::kStatusSuccess) {

@@ -32,7 +32,8 @@ struct lockconn {
     bool sslEnabled = false;
     std::shared_ptr<platform::tls::Context> sslContext;
     int protocolVersion = 0;
-    // How long a read waits for the host; a setting of the daemon in tests.
+    // How long a read, or a send, waits for the host; a setting of the daemon
+    // in tests.
     int readTimeoutMs = kLockconnReadTimeoutMs;
     // TLS below 1.2 only when the daemon's preference asks for it.
     bool allowObsoleteTLS = false;

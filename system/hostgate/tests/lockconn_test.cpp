@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -183,6 +185,41 @@ TEST_F(Link, ErrorsTranslatedForOlderHosts) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->get("Error")->stringValue(), c.expected);
     }
+}
+
+// Sends a large reply until the connection is given up, on a thread; true
+// when that happened within `within` while the host read nothing. Otherwise
+// the host's end is shut so that the sending thread ends.
+bool repliesToAHostThatReadsNothingEnd(lockconn &conn, HostClient &host, std::chrono::milliseconds within) {
+    Value reply = create_response("GetValue");
+    reply.set("Value", Value(std::string(65536, 'x')));
+    std::atomic<bool> ended{false};
+    std::thread device([&] {
+        for (int i = 0; i < 1000 && conn.socket != -1; ++i) send_response(&conn, reply);
+        ended = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool endedInTime = ended;
+    if (!endedInTime) ::shutdown(host.socket(), SHUT_RDWR);
+    device.join();
+    return endedInTime;
+}
+
+// A host that stops reading its replies is given up after the connection's
+// time-out, as one that stops sending is, in plain text and in TLS.
+TEST_F(Link, HostThatReadsNoRepliesIsGivenUpAfterTheTimeOut) {
+    conn.readTimeoutMs = 100;
+    EXPECT_TRUE(repliesToAHostThatReadsNothingEnd(conn, *host, std::chrono::seconds(10)));
+    EXPECT_EQ(conn.socket, -1);
+}
+
+TEST_F(Link, HostThatReadsNoRepliesInTlsIsGivenUpAfterTheTimeOut) {
+    conn.readTimeoutMs = 2000;  // long enough for the handshake under load
+    ASSERT_NO_FATAL_FAILURE(startTLS());
+    EXPECT_TRUE(repliesToAHostThatReadsNothingEnd(conn, *host, std::chrono::seconds(20)));
+    EXPECT_EQ(conn.socket, -1);
 }
 
 TEST_F(Link, FailedSendClosesTheConnection) {
