@@ -586,6 +586,15 @@ bool hostgated_start(daemon_context *ctx, platform::Error *error) {
                                                platform::notify::cancel(t);
                                            });
     }
+    // A migration that ended between the look above and the registration
+    // told no one: look once more, now that its end would be heard.
+    platform::dispatch::Queue::main()->async([ctx] {
+        static const std::string domain = "com.ovrin.mobile.debug", key = "WeDelivered";
+        const auto delivered = data_ark_copy_value(ctx->valueStore, &domain, &key);
+        if (delivered && delivered->isBool() && delivered->boolValue()) return;
+        LOCKLOG("we've registered for notifications, now make sure we didn't miss one...");
+        notify_netsteerd(ctx->valueStore, ctx);
+    });
     return !ctx->listeners.empty();
 }
 
