@@ -1,5 +1,8 @@
 #include "platform/ui/inspection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <sstream>
 
 #include "platform/base/format.h"
+#include "platform/base/sibling_temporary.h"
 #include "platform/dispatch/queue.h"
 #include "platform/paths/paths.h"
 #include "platform/ui/pixel_buffer.h"
@@ -511,11 +515,35 @@ std::vector<uint8_t> renderScreenPNG(CGFloat scale) {
     return bytes;
 }
 
+namespace {
+
+// The file whole under its name, or not there at all: screens are read as
+// they come, by other processes too, and a reader must never find one half
+// written. Not synced: a picture of the screen is worth nothing after a crash.
+bool writeWhole(const std::string &path, std::string_view bytes) {
+    std::string temporary;
+    const int fd = createSiblingTemporary(path, &temporary);
+    if (fd < 0) return false;
+    const bool written = ::fchmod(fd, 0644) == 0 && paths::writeAll(fd, bytes);
+    if (::close(fd) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool writeScreenPNG(const std::string &path, CGFloat scale) {
     cairo_surface_t *surface = renderScreen(scale);
-    bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    std::string bytes;
+    const bool encoded = cairo_surface_write_to_png_stream(
+                             surface,
+                             [](void *closure, const unsigned char *data, unsigned int length) {
+                                 static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), length);
+                                 return CAIRO_STATUS_SUCCESS;
+                             },
+                             &bytes) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
-    return ok;
+    return encoded && writeWhole(path, bytes);
 }
 
 // ---- settled screens ----
@@ -567,14 +595,16 @@ void flushSettledScreen() {
     std::string dump = dumpScreen();
     if (dump == w.lastDump) return;
     std::string base = platform::format("%s/screen-%03zu", w.dir, w.written.size() + 1);
-    // A screen that could not be written is still to be written.
+    // A screen that could not be written is still to be written, picture
+    // and dump together; the picture comes first, so a reader that finds
+    // the dump finds the picture beside it.
     if (!writeScreenPNG(base + ".png")) return;
+    if (!writeWhole(base + ".txt", dump)) {
+        ::unlink((base + ".png").c_str());
+        return;
+    }
     w.lastDump = dump;
     w.written.push_back(base + ".png");
-    if (FILE *f = std::fopen((base + ".txt").c_str(), "w")) {
-        std::fwrite(dump.data(), 1, dump.size(), f);
-        std::fclose(f);
-    }
 }
 
 }  // namespace platform::ui

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "platform/prefs/prefs.h"
 #include "platform/storedemo/store_demo.h"
@@ -209,6 +211,41 @@ TEST_F(Harness, ASettledScreenThatCouldNotBeWrittenIsWrittenAtTheNextChance) {
     ASSERT_EQ(writtenScreenPNGs().size(), 1u);
     EXPECT_EQ(writtenScreenPNGs().front(), dir + "/screen-001.png");
     EXPECT_EQ(corvel::testing::readFile(dir + "/screen-001.txt"), dumpScreen());
+}
+
+// The folder is watched while the app runs (a test, a person, another
+// process): a screen's picture and dump are there whole or not at all.
+TEST_F(Harness, ASettledScreenIsReadWholeByWhoeverWatchesTheFolder) {
+    corvel::testing::TempRoot root;
+    std::string dir = root.path() + "/screens";
+    setScreenPNGDirectory(dir);
+    const std::vector<std::string> names = {dir + "/screen-001.png", dir + "/screen-001.txt"};
+    std::vector<std::optional<std::string>> firstRead(names.size());
+    std::atomic<bool> stop{false}, sawBoth{false};
+    std::thread watcher([&] {
+        while (!stop && !sawBoth) {
+            for (size_t i = 0; i < names.size(); ++i)
+                if (!firstRead[i])
+                    if (std::ifstream in(names[i], std::ios::binary); in)
+                        firstRead[i] = std::string(std::istreambuf_iterator<char>(in), {});
+            sawBoth = firstRead[0] && firstRead[1];
+        }
+    });
+    auto app = UIApplication::launch("", "HarnessDelegate");
+    input::settle();
+    const bool written = writtenScreenPNGs().size() == 1;
+    corvel::testing::waitUntil([&] { return sawBoth.load(); }, std::chrono::seconds(10));
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(written);
+    const std::string png = corvel::testing::readFile(names[0]), dump = corvel::testing::readFile(names[1]);
+    EXPECT_EQ(dump, dumpScreen());
+    ASSERT_GT(png.size(), 12u);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND") << "a whole picture";
+    ASSERT_TRUE(firstRead[0] && firstRead[1]) << "the watcher saw both";
+    EXPECT_EQ(firstRead[0]->size(), png.size()) << "the picture was first read part written";
+    EXPECT_TRUE(*firstRead[0] == png) << "the picture first read is not the one written";
+    EXPECT_EQ(*firstRead[1], dump) << "the dump was first read part written";
 }
 
 TEST_F(Harness, TheNetworkActivityIndicatorIsInTheDumpWhileShownAndEndsWithTheApp) {
