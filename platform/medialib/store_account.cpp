@@ -1,6 +1,10 @@
 #include "platform/medialib/store_account.h"
 
+#include <string>
+#include <vector>
+
 #include "platform/prefs/prefs.h"
+#include "platform/prefs/prefs_multiple.h"
 
 namespace platform::medialib {
 
@@ -26,20 +30,21 @@ std::optional<StoreAccount> activeStoreAccount() {
 }
 
 bool setActiveStoreAccount(const std::optional<StoreAccount> &account) {
-    bool ok = true;
+    // One write: play activity is reported under the permission kept beside
+    // the account, so no reader, and no crash part way, may leave one
+    // account's identifier with another's storefront or permission.
+    Value::Dictionary set;
+    std::vector<std::string> remove;
     if (!account) {
-        ok = prefs::removeValue(kStoreAccountDomain, kAccountKey) && ok;
-        ok = prefs::removeValue(kStoreAccountDomain, kStorefrontKey) && ok;
-        ok = prefs::removeValue(kStoreAccountDomain, kReportingKey) && ok;
+        remove = {kAccountKey, kStorefrontKey, kReportingKey};
     } else {
-        ok = prefs::setValue(kStoreAccountDomain, kAccountKey, account->uniqueIdentifier) && ok;
-        ok = (account->storefrontIdentifier.empty()
-                  ? prefs::removeValue(kStoreAccountDomain, kStorefrontKey)
-                  : prefs::setValue(kStoreAccountDomain, kStorefrontKey, account->storefrontIdentifier)) &&
-             ok;
-        ok = prefs::setValue(kStoreAccountDomain, kReportingKey, account->allowsAggregatePlayActivityReporting) && ok;
+        set[kAccountKey] = Value(account->uniqueIdentifier);
+        if (account->storefrontIdentifier.empty()) remove.push_back(kStorefrontKey);
+        else set[kStorefrontKey] = Value(account->storefrontIdentifier);
+        set[kReportingKey] = Value(account->allowsAggregatePlayActivityReporting);
     }
-    return prefs::synchronize(kStoreAccountDomain) && ok;
+    const bool written = prefs::setMultiple(kStoreAccountDomain, set, remove);
+    return prefs::synchronize(kStoreAccountDomain) && written;
 }
 
 }  // namespace platform::medialib

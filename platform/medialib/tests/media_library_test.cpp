@@ -2,7 +2,7 @@
 // library that keeps its identity when the service starts again; every
 // property of a record survives the way there and back; the control's
 // shared libraries and radio switch are what every opener sees; the player
-// keeps its requests in order.
+// keeps its requests in order; the store account changes whole.
 
 #include "platform/medialib/media_library.h"
 #include "platform/medialib/library_database.h"
@@ -11,12 +11,16 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "platform/medialib/media_client.h"
+#include "platform/medialib/store_account.h"
 #include "platform/medialib/tests/in_process_media_service.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
 namespace platform::medialib {
@@ -561,6 +565,41 @@ TEST(PhotoFilesTest, AFileIsHandedToTheMobileUserOnlyThroughFoldersOfTheMediaTre
         EXPECT_FALSE(changeFileOwnerToMobile(linked, &refused)) << linked;
         EXPECT_EQ(refused.domain(), kPOSIXErrorDomain) << linked;
     }
+}
+
+// Play activity is reported under the permission kept beside the account:
+// someone reading while the account changes, or after a crash part way,
+// never finds one account's identifier with another's storefront or
+// permission.
+TEST(StoreAccount, AReaderFindsTheOneAccountOrTheOtherNeverAMixOfBoth) {
+    corvel::testing::TempRoot root;
+    const StoreAccount reports{42, "143441-1,29", true}, keepsQuiet{77, "", false};
+    auto same = [](const StoreAccount &x, const StoreAccount &y) {
+        return x.uniqueIdentifier == y.uniqueIdentifier && x.storefrontIdentifier == y.storefrontIdentifier &&
+               x.allowsAggregatePlayActivityReporting == y.allowsAggregatePlayActivityReporting;
+    };
+    ASSERT_TRUE(setActiveStoreAccount(reports));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, mixed{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto seen = activeStoreAccount();
+            ++reads;
+            if (!seen || (!same(*seen, reports) && !same(*seen, keepsQuiet))) ++mixed;
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 16; ++i) refused += setActiveStoreAccount(i % 2 ? reports : keepsQuiet) ? 0 : 1;
+    stop = true;
+    reader.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(mixed, 0) << "reads that found a mix, of " << reads;
+    ASSERT_TRUE(activeStoreAccount());
+    EXPECT_TRUE(same(*activeStoreAccount(), reports));
+    ASSERT_TRUE(setActiveStoreAccount(std::nullopt));
+    EXPECT_FALSE(activeStoreAccount());
+    EXPECT_TRUE(platform::prefs::copyAll(kStoreAccountDomain).empty()) << "signed out, nothing of the account stays";
 }
 
 }  // namespace
