@@ -38,7 +38,11 @@ int run_program(const std::vector<std::string> &argv, const ProgramOutput &outpu
         if (::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(2);
         ::execv(args[0], args.data());
         const int e = errno;
-        const char *text = ::strerror(e);
+        // Not strerror: it takes the message catalogs' lock, which another
+        // thread may have held as this process forked. The plain
+        // description is a table entry.
+        const char *text = ::strerrordesc_np(e);
+        if (!text) text = "Unknown error";
         (void)!::write(STDERR_FILENO, "execv: ", 7);
         (void)!::write(STDERR_FILENO, args[0], ::strlen(args[0]));
         (void)!::write(STDERR_FILENO, ": ", 2);

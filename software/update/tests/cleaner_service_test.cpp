@@ -4,13 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libintl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "platform/appregistry/demoted_restore.h"
 #include "platform/devicefacts/device_facts.h"
@@ -333,6 +339,56 @@ TEST(ProgramRunnerTest, OutputStatusAndSignals) {
     EXPECT_EQ(run_program({"/nonexistent/tool"}, [&](const char *chunk, size_t length) { output.append(chunk, length); }),
               1);
     EXPECT_NE(output.find("execv: /nonexistent/tool: "), std::string::npos);
+}
+
+// Ends every child of this process; a child stuck before its exec is a
+// copy of the test, whose pipe end keeps run_program reading.
+void killChildren() {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) ::kill(std::stoi(name), SIGKILL);
+    }
+}
+
+// Between fork and exec a child of a process with other threads may take no
+// lock another thread could have held as it forked. The message catalogs'
+// lock is one: a thread binding a text domain holds it now and then.
+TEST(ProgramRunnerTest, AFailedExecIsToldWhileAnotherThreadBindsATextDomain) {
+    std::atomic<bool> stop = false;
+    std::thread binder([&] {
+        while (!stop) ::bindtextdomain("corvel-program-runner-test", "/nonexistent");
+    });
+    int told = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto run = std::async(std::launch::async, [] {
+            std::string output;
+            const int status = run_program({"/nonexistent/tool"},
+                                           [&](const char *chunk, size_t length) { output.append(chunk, length); });
+            return std::make_pair(status, output);
+        });
+        if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            do killChildren();
+            while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+            ADD_FAILURE() << "the child of run " << i << " never reached its exit";
+            break;
+        }
+        const auto [status, output] = run.get();
+        if (status == 1 && output.find("execv: /nonexistent/tool: No such file or directory") != std::string::npos)
+            ++told;
+    }
+    stop = true;
+    binder.join();
+    EXPECT_EQ(told, 20);
 }
 
 }  // namespace
