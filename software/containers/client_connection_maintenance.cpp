@@ -186,8 +186,16 @@ void HSMMoveSystemContainersIntoPlace(HSMClientConnection &c) {
             auto &fm = HSMFileManager::defaultManager();
             for (Area &a : areas) {
                 struct stat ast {};
-                if (::fstatat(b.fd, a.name, &ast, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 const std::string inProgress = std::string(a.name) + ".inprogress";
+                if (::fstatat(b.fd, a.name, &ast, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // A start that ended midway had moved the saved ones in
+                    // progress: what it did not restore is restored now,
+                    // before the area goes.
+                    struct stat pst {};
+                    a.moved = errno == ENOENT &&
+                              ::fstatat(b.fd, inProgress.c_str(), &pst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(pst.st_mode);
+                    continue;
+                }
                 Error removeError;
                 if (!fm.removeItemAtURLError(base + "/" + inProgress, &removeError))
                     HSMLog(3, kMove, "Failed to remove existing inprogress system containers: %@", removeError.description());

@@ -225,6 +225,26 @@ TEST_F(BackupRestoreTest, SavedSystemContainersAreRestoredAndWhatCannotBeGoesAsi
     EXPECT_FALSE(fs::exists(base_));
 }
 
+// A start that ended midway (killed, or the device off) had taken the saved
+// containers in hand: the next start goes on from them before the area goes.
+TEST_F(BackupRestoreTest, ARestoreCutShortGoesOnAtTheNextStart) {
+    auto live = make(kHSMSystemUserId, "com.ex.saved", 12);
+    ASSERT_TRUE(live);
+    const std::string entry = base_ + "/Data.inprogress/com.ex.saved";
+    fs::create_directories(entry);
+    std::ofstream(entry + "/left") << "saved";
+    fs::create_directories(base_ + "/Shared.inprogress/systemgroup.com.ex.savedgroup");
+    std::ofstream(base_ + "/Shared.inprogress/systemgroup.com.ex.savedgroup/g") << "group";
+
+    facts({{"InternalBuild", Value(false)}});
+    admin.rebootContainerManagerSetup();
+    EXPECT_EQ(corvel::testing::readFile(live->url() + "/left"), "saved") << "what was left to restore is lost";
+    auto group = find(kHSMSystemUserId, "systemgroup.com.ex.savedgroup", 13);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(corvel::testing::readFile(group->url() + "/g"), "group");
+    EXPECT_FALSE(fs::exists(base_));
+}
+
 TEST_F(BackupRestoreTest, AnAreaOthersMayWriteIsNotRestored) {
     fs::create_directories(base_ + "/Data/com.ex.planted");
     std::ofstream(base_ + "/Data/com.ex.planted/f") << "planted";
