@@ -440,7 +440,15 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
         return nullptr;
     }
     const auto deleteFileFolder = [&] { filesFolder->removeItem(fileIdentifier); };
-    auto recordItem = ACDContainerFolder::open(*container, recordFolder, true, error);
+    // A record folder made here goes again with the file's when the file
+    // cannot be kept; one that was there already is left.
+    const bool recordFolderExisted = ACDContainerFolder::open(*container, recordFolder, false).has_value();
+    auto recordsFolder = ACDContainerFolder::open(*container, *records, true, error);
+    auto recordItem = recordsFolder ? recordsFolder->folder(fileIdentifier, true, error) : std::nullopt;
+    const auto deleteFolders = [&] {
+        deleteFileFolder();
+        if (!recordFolderExisted) recordsFolder->removeItem(fileIdentifier);
+    };
     if (!recordItem) {
         clog().fault("error creating metadata folder %s", recordFolder);
         deleteFileFolder();
@@ -448,14 +456,14 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
     }
     if (!moveItem(path, fileItem->descriptorPath(name), error)) {
         clog().fault("error moving file into Inbox %s", destination);
-        deleteFileFolder();
+        deleteFolders();
         return nullptr;
     }
     const std::string relative = destination.substr(container->size());
     auto file = std::make_shared<ac::ACSessionFile>(fileIdentifier, relative);
     if (userInfoData && !file->updateUserInfoData(*userInfoData, error)) {
         clog().fault("error deserializing user info data %s", fileIdentifier);
-        deleteFileFolder();
+        deleteFolders();
         return nullptr;
     }
     auto index = bundleID ? indexManager_->fileIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
@@ -463,7 +471,7 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
     if (index && !index->addContentIdentifier(file->fileIdentifier())) {
         clog().fault("error adding file %s to the file index", fileIdentifier);
         platform::setError(error, ac::acErrorWithCode(ac::ACErrorGeneric));
-        deleteFileFolder();
+        deleteFolders();
         return nullptr;
     }
     const std::string recordFile = recordFolder + ac::ACSessionFilePersistentFileName;
@@ -472,8 +480,8 @@ std::shared_ptr<ac::ACSessionFile> AppChannelDaemon::moveFileToClientInboxBundle
                                                  *data, error)) {
         clog().fault("error archiving session file to path %s %s due to %@", recordFile, fileIdentifier,
                      error ? *error : Error());
-        deleteFileFolder();
         recordItem->removeItem(ac::ACSessionFilePersistentFileName);
+        deleteFolders();
         if (index) index->removeContentIdentifier(file->fileIdentifier());
         return nullptr;
     }

@@ -302,6 +302,17 @@ TEST_F(ContentTest, AReceivedFileLandsWithItsRecordAndIndexEntryOnce) {
     EXPECT_FALSE(file->userInfoData());
 }
 
+// A file that cannot be moved in leaves neither its folder nor its record
+// folder behind.
+TEST_F(ContentTest, AReceivedFileThatCannotBeMovedInLeavesNoFolders) {
+    const std::string id = ac::ACNewIdentifier();
+    platform::Error error;
+    EXPECT_FALSE(daemon->moveFileToClientInboxBundleIDPairingIDFileIdentifierUserInfoDataError(
+        root.path() + "/relay/missing.txt", std::string(kExtension), std::string(kPairing), id, std::nullopt, &error));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/Files/" + id));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/FileRecords/" + id));
+}
+
 // The phone names the item's folder and file: only a UUID and one plain name.
 TEST_F(ContentTest, AReceivedFileWithAPathForAnIdentifierOrNameIsRefused) {
     struct Case {
