@@ -528,25 +528,32 @@ std::optional<std::string> AppChannelDaemon::moveUserInfoToClientInboxBundleIDPa
         clog().debug("user info is duplicate of complication user info");
         return std::nullopt;
     }
-    if (auto existing = ACDContainerFolder::open(*container, folder, false);
-        existing && existing->containsItem(ac::ACUserInfoTransferObjectFileName)) {
+    const auto existing = ACDContainerFolder::open(*container, folder, false);
+    if (existing && existing->containsItem(ac::ACUserInfoTransferObjectFileName)) {
         clog().error("file already exists, duplicate delivery? %s", objectFile);
         return objectFile;
     }
     Error error;
-    auto item = ACDContainerFolder::open(*container, folder, true, &error);
+    auto inboxFolder = ACDContainerFolder::open(*container, *inbox, true, &error);
+    auto item = inboxFolder ? inboxFolder->folder(userInfoIdentifier, true, &error) : std::nullopt;
     if (!item) {
         clog().error("error creating user info folder in the inbox %s", folder);
         return std::nullopt;
     }
+    // A folder made here goes again when the user info cannot be kept.
+    const auto deleteFolder = [&] {
+        if (!existing) inboxFolder->removeItem(userInfoIdentifier);
+    };
     auto transfer = ac::ACSessionUserInfoTransfer::initWithProtoBufFileURL(path, &error);
     if (!transfer) {
         clog().error("error creating user info transfer from file");
+        deleteFolder();
         return std::nullopt;
     }
     auto index = bundleID ? indexManager_->userInfoIndexForBundleIDPairingID(*bundleID, pairingID) : nullptr;
     if (index && !index->addContentIdentifier(userInfoIdentifier)) {
         clog().error("error adding user info %s to the user info index", userInfoIdentifier);
+        deleteFolder();
         return std::nullopt;
     }
     auto data = ac::ACArchiveObject(transfer, &error);
@@ -554,6 +561,7 @@ std::optional<std::string> AppChannelDaemon::moveUserInfoToClientInboxBundleIDPa
         !ac::ACWriteDataToURLAtomically(item->descriptorPath(ac::ACUserInfoTransferObjectFileName), *data, &error)) {
         clog().error("error archiving user info file to inbox: %@", error);
         if (index) index->removeContentIdentifier(userInfoIdentifier);
+        deleteFolder();
         return std::nullopt;
     }
     return objectFile;

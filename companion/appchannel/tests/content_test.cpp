@@ -352,9 +352,12 @@ TEST_F(ContentTest, AReceivedUserInfoIsStoredAndADuplicateAnnouncedAgain) {
     deliver();
     EXPECT_EQ(client->count("handleIncomingUserInfoWithPairingID:"), 2u);
     EXPECT_EQ(ac::ACContentIndex::identifiersInFolder(base() + "Inbox/UserInfo/"), std::vector<std::string>{send});
-    // A wire file that holds no transfer.
+    // A wire file that holds no transfer: nothing is kept for it, not even
+    // its folder.
+    const std::string garbage = ac::ACNewIdentifier();
     EXPECT_FALSE(daemon->moveUserInfoToClientInboxBundleIDPairingIDUserInfoIdentifier(
-        incoming("w", "garbage"), std::string(kExtension), std::string(kPairing), ac::ACNewIdentifier()));
+        incoming("w", "garbage"), std::string(kExtension), std::string(kPairing), garbage));
+    EXPECT_FALSE(fs::exists(base() + "Inbox/UserInfo/" + garbage));
 }
 
 // The app finds what waits for it through the indexes: an item its index
