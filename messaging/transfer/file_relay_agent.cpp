@@ -320,14 +320,15 @@ void FileRelayAgent::handleReceive(const std::shared_ptr<Request> &request) {
                 }
                 tr::IMTransferEncryptionController::sharedInstance().decryptURLKeyOutputFileNameCompletionBlock(
                     base + "/" + downloadName, key, name,
-                    [reply, receivePath, base, downloadName](const std::string &, bool success, const std::string &output,
+                    [reply, receivePath, base, downloadName](const std::string &, bool success, const std::string &,
                                                              int) {
-                        if (!output.empty()) {
-                            std::error_code ec;
-                            if (!std::filesystem::remove(base + "/" + downloadName, ec) && ec)
-                                log().error("Error cleaning up encrypted attachment path: %s  error: %s",
-                                            downloadName, ec.message());
-                        }
+                        // The encrypted download goes whether or not it opened:
+                        // the client knows it by no name, so a failed one would
+                        // stay in the attachments folder for good.
+                        std::error_code ec;
+                        if (!std::filesystem::remove(base + "/" + downloadName, ec) && ec)
+                            log().error("Error cleaning up encrypted attachment path: %s  error: %s", downloadName,
+                                        ec.message());
                         reply(success ? receivePath : std::string(), success,
                               success ? std::nullopt
                                       : std::optional<Error>(Error::make(tr::kIMTransferServicesErrorDomain,

@@ -226,6 +226,31 @@ TEST_F(FileRelayAgentTest, SizeLimitMissingFilesAndFailedEncryption) {
     EXPECT_EQ(server->server->requestCount("/upload"), 0u);
 }
 
+// A download that does not open with its key is failed, and neither it nor
+// a decrypted file stays in the attachments folder: the client was told
+// of no path to clean up.
+TEST_F(FileRelayAgentTest, ADownloadThatCannotBeDecryptedLeavesNoFileBehind) {
+    ASSERT_NO_FATAL_FAILURE(startHere());
+    file("photo.jpg", "a photo");
+    Value sent = send("photo.jpg", true, "k1");
+    ASSERT_TRUE(ok(sent)) << sent.description();
+    ASSERT_TRUE(sent.get("encryptionKey") && sent.get("encryptionKey")->asData());
+    Bytes wrong = *sent.get("encryptionKey")->asData();
+    wrong[0] ^= 0xFF;
+    const struct {
+        const char *name;
+        Bytes key;
+    } cases[] = {{"another key", wrong}, {"a key of the wrong length", Bytes(16, 7)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Value got = receive(sent, "k1", std::string(kFolder) + "/in/photo.jpg", c.key);
+        EXPECT_FALSE(ok(got)) << got.description();
+        EXPECT_EQ(code(got), tr::kIMTransferErrorCrypto);
+        EXPECT_EQ(got.get("path") ? got.get("path")->stringValue() : std::string(), "");
+        EXPECT_TRUE(fs::is_empty(root.resolve(kFolder) + "/in"));
+    }
+}
+
 TEST_F(FileRelayAgentTest, FilesOnlyInsideTheAttachmentsFolderThroughNoLink) {
     ASSERT_NO_FATAL_FAILURE(startHere());
     const std::string outside = root.path() + "/private.txt";
