@@ -62,6 +62,14 @@ void ChatStoreAgent::start() {
                                                    self->handleFirstUnlockNotification(
                                                        platform::keystore::kFirstUnlockNotification);
                                            });
+        // Looked at again once registered: an unlock posted between the
+        // first look and the registration would otherwise go unheard, and
+        // the agent would keep the temporary store until it is stopped.
+        if (platform::keystore::deviceHasBeenUnlockedSinceBoot())
+            options_.queue->async([weak] {
+                if (auto self = weak.lock(); self && self->token_ != -1)
+                    self->handleFirstUnlockNotification(platform::keystore::kFirstUnlockNotification);
+            });
     } else {
         databaseLog().notice("ProtectionMerge: postponing merge until first NBX message for CPU boost");
     }

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "messaging/store/chat_store_agent.h"
 #include "platform/chatdb/chat_database.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/error_event.h"
+#include "platform/ipc/listener.h"
 #include "platform/ipc/service_address.h"
 #include "platform/keystore/client.h"
 #include "platform/keystore/key_bag.h"
@@ -50,6 +52,73 @@ TEST(ChatDbCtlSeedTest, ASeedFileItCannotReadIsToldByItsReason) {
         EXPECT_EQ(WEXITSTATUS(*status), 1);
         EXPECT_NE(readFile(out).find(c.says), std::string::npos) << readFile(out);
     }
+}
+
+// The key store's first unlock posted between the agent's look at the lock
+// state and its registration for the notice: a stand-in key store answers
+// "locked, never unlocked" to that look, then unlocks and posts before the
+// answer leaves. The agent still finds the unlock and exits 0.
+TEST(ChatStoreAgentStartTest, AFirstUnlockJustBeforeItsRegistrationStillEndsTheAgent) {
+    corvel::testing::TempRoot root;
+    struct KeyStore {
+        std::mutex mutex;
+        int asked = 0;
+        bool unlocked = false;
+    };
+    auto store = std::make_shared<KeyStore>();
+    auto storeQueue = dispatch::Queue::createSerial("test key store");
+    auto listener = ipc::Listener::create(ks::kServiceName, storeQueue);
+    ASSERT_TRUE(listener);
+    listener->setEventHandler([store](const ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::weak_ptr<ipc::Connection> weak = event.peer;
+        event.peer->setEventHandler([store, weak](const Value &message) {
+            auto peer = weak.lock();
+            const Value *selector = message.get("selector");
+            if (!peer || !selector) return;
+            Value reply = ipc::createReply(message);
+            if (!reply.isDictionary()) return;
+            if (selector->uintValue() != ks::kSelectorGetLockState) {
+                reply.set("return", uint64_t{ks::kKeyStoreBadArgument});
+                peer->send(reply);
+                return;
+            }
+            bool unlocked;
+            {
+                std::lock_guard lock(store->mutex);
+                unlocked = store->unlocked;
+                // The look is two questions: the lock state, then whether it
+                // was unlocked since the boot. The unlock comes right after.
+                if (++store->asked == 2) store->unlocked = true;
+            }
+            if (!unlocked && store->unlocked) notify::post(ks::kFirstUnlockNotification);
+            reply.set("return", uint64_t{ks::kKeyStoreSuccess});
+            reply.set("outputs", Value(Value::Array{Value(uint64_t{
+                                     unlocked ? ks::kLockStateUnlockedSinceBoot : ks::kLockStateLocked})}));
+            peer->send(reply);
+        });
+        event.peer->activate();
+    });
+    listener->activate();
+
+    auto queue = dispatch::Queue::createSerial("test agent");
+    auto exits = std::make_shared<std::atomic<int>>(0);
+    auto status = std::make_shared<std::atomic<int>>(-1);
+    auto agent = messaging::ChatStoreAgent::create({.queue = queue, .exit = [exits, status](int s) {
+                                                        *status = s;
+                                                        ++*exits;
+                                                    }});
+    queue->sync([&] { agent->start(); });
+    {
+        std::lock_guard lock(store->mutex);
+        EXPECT_GE(store->asked, 2);
+        EXPECT_TRUE(store->unlocked);
+    }
+    EXPECT_TRUE(waitUntil([&] { return exits->load() == 1; }, 20s)) << "the unlock before the registration was missed";
+    EXPECT_EQ(status->load(), 0);
+    queue->sync([&] { agent.reset(); });
+    listener->cancel();
+    storeQueue->sync([] {});
 }
 
 class ChatStoreAgentE2ETest : public ::testing::Test {
