@@ -30,6 +30,12 @@ bool fail(Error *error, ErrorCode code, const std::string &message) {
     return false;
 }
 
+// libarchive may fail, or take less than it is given, without a message.
+std::string whyNot(archive *a) {
+    const char *text = archive_error_string(a);
+    return text ? text : "unknown";
+}
+
 // The items under source in a stable order: folders before what they hold.
 std::vector<fs::path> itemsOf(const fs::path &source, Error *error, bool *ok) {
     std::vector<fs::path> items{source};
@@ -52,14 +58,16 @@ std::vector<fs::path> itemsOf(const fs::path &source, Error *error, bool *ok) {
     return items;
 }
 
-// Copies one regular file's bytes into the current entry.
-bool writeData(archive *a, const fs::path &path, Error *error) {
+// Copies one regular file's bytes into the current entry: the size its
+// header gave at most, since the entry takes no more. What a writer still
+// appends (a log) is left for the next archive.
+bool writeData(archive *a, const fs::path &path, uint64_t size, Error *error) {
     const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return fail(error, kErrorOpen, "cannot read " + path.string());
     char buffer[64 * 1024];
     bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
+    for (uint64_t left = size; left > 0;) {
+        const ssize_t n = read(in, buffer, static_cast<size_t>(std::min<uint64_t>(sizeof buffer, left)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = fail(error, kErrorOpen, "cannot read " + path.string());
@@ -67,9 +75,10 @@ bool writeData(archive *a, const fs::path &path, Error *error) {
         }
         if (n == 0) break;
         if (archive_write_data(a, buffer, static_cast<size_t>(n)) != n) {
-            ok = fail(error, kErrorWrite, std::string("cannot write the archive: ") + archive_error_string(a));
+            ok = fail(error, kErrorWrite, "cannot write the archive: " + whyNot(a));
             break;
         }
+        left -= static_cast<uint64_t>(n);
     }
     close(in);
     return ok;
@@ -92,8 +101,7 @@ bool writeZipArchive(int fd, const std::string &source, const ZipWriterOptions &
     if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
         archive_write_set_option(a.get(), "zip", "compression", store ? "store" : "deflate") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK || archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
-        return fail(error, kErrorWrite, a ? std::string("cannot start the archive: ") + archive_error_string(a.get())
-                                          : std::string("no archive writer"));
+        return fail(error, kErrorWrite, a ? "cannot start the archive: " + whyNot(a.get()) : std::string("no archive writer"));
     const fs::path parent = base.parent_path();
     for (const fs::path &item : items) {
         struct stat st {};
@@ -115,11 +123,11 @@ bool writeZipArchive(int fd, const std::string &source, const ZipWriterOptions &
             archive_entry_set_size(entry.get(), 0);
         }
         if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN)
-            return fail(error, kErrorWrite, std::string("cannot write the archive: ") + archive_error_string(a.get()));
-        if (file && st.st_size > 0 && !writeData(a.get(), item, error)) return false;
+            return fail(error, kErrorWrite, "cannot write the archive: " + whyNot(a.get()));
+        if (file && st.st_size > 0 && !writeData(a.get(), item, static_cast<uint64_t>(st.st_size), error)) return false;
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
-        return fail(error, kErrorWrite, std::string("cannot finish the archive: ") + archive_error_string(a.get()));
+        return fail(error, kErrorWrite, "cannot finish the archive: " + whyNot(a.get()));
     return true;
 }
 

@@ -4,11 +4,15 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/archivecopier/archive_copier.h"
 #include "tests/support/test_support.h"
@@ -79,6 +83,46 @@ TEST_F(ZipWriterTest, OneFileAndAnEmptyFolderMakeSmallArchives) {
     fs::create_directories(root_.path() + "/empty");
     ASSERT_TRUE(zip(root_.path() + "/empty"));
     EXPECT_EQ(entriesOf(out()), (std::map<std::string, std::string>{{"empty/", ""}}));
+}
+
+// A log still written while it is archived: the entry is the file as it was
+// when it was listed, and the archive is whole.
+TEST_F(ZipWriterTest, AFileThatGrowsWhileItIsReadIsArchivedAsItWasListed) {
+    const std::string folder = root_.path() + "/logs";
+    fs::create_directories(folder);
+    const std::string file = folder + "/grow.log";
+    // Bytes that do not deflate, so reading them lasts well past the growth.
+    std::string listed(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : listed) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    std::ofstream(file, std::ios::binary) << listed;
+
+    // The file grows as soon as the writer opens it, after it was listed.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    std::atomic<bool> grown{false};
+    std::thread appender([&] {
+        pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) return;
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(256 << 10, 'y');
+        grown = true;
+    });
+    const bool written = zip(folder);
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    appender.join();
+    for (int fd : {watch, stop[0], stop[1]}) close(fd);
+
+    EXPECT_TRUE(grown);
+    ASSERT_TRUE(written);
+    auto entries = entriesOf(out());
+    EXPECT_EQ(entries["logs/grow.log"].size(), listed.size());
+    EXPECT_TRUE(entries["logs/grow.log"] == listed);
 }
 
 TEST_F(ZipWriterTest, MissingSourcesBadOptionsAndABadDescriptorFail) {
