@@ -204,7 +204,7 @@ std::optional<Value::Dictionary> keptForm(const Value::Dictionary &extras) {
 }
 
 // Items of the caller's groups that match the query's searchable fields;
-// none when the store fails to read them to the end.
+// none when the store fails to look for them or to read them to the end.
 std::optional<std::vector<Row>> select(sqlite3 *db, const Fields &q, const std::vector<std::string> &groups,
                                        bool all) {
     std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE class = ? AND agroup IN (";
@@ -223,7 +223,10 @@ std::optional<std::vector<Row>> select(sqlite3 *db, const Fields &q, const std::
     if (!all && q.extras.empty()) sql += " LIMIT 1";
     Statement s(db, sql);
     std::vector<Row> rows;
-    if (!s.ok()) return rows;
+    if (!s.ok()) {
+        logger().error("cannot look for items: %s", sqlite3_errmsg(db));
+        return std::nullopt;
+    }
     s.bind(*q.cls);
     for (const auto &g : groups) s.bind(g);
     if (q.group) s.bind(*q.group);

@@ -309,6 +309,29 @@ TEST_F(ItemStoreTest, ItemsThatFailToReadAreAFailureNotFewerItems) {
     sqlite3_close(db);
 }
 
+// A look-up the store cannot even begin (its table no longer reads as the
+// store keeps it) is a failure too, never an answer that nothing is there.
+TEST_F(ItemStoreTest, ALookUpThatCannotBeginIsAFailureNotNoItems) {
+    ASSERT_EQ(add(password("one", "1")), kc::kStatusSuccess);
+    store_.reset();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_.path() + "/keychain.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE items RENAME TO items_kept;"
+                           "CREATE VIEW items AS SELECT id, uuid, class, agroup, label FROM items_kept;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    reopen();
+    const Value::Dictionary one{{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}};
+    kc::Status s;
+    get({{kc::kClass, kc::kClassGenericPassword}, {kc::kLabel, "one"}, {kc::kReturnData, true}}, &s);
+    EXPECT_EQ(s, kc::kStatusNotAvailable) << "an item the store could not look for was told as not there";
+    EXPECT_EQ(store_->update(one, {{kc::kValueData, bytesOf("uno")}}, {"group.a"}), kc::kStatusNotAvailable);
+    EXPECT_EQ(store_->remove(one, {"group.a"}), kc::kStatusNotAvailable);
+}
+
 TEST_F(ItemStoreTest, MalformedQueriesAreRefused) {
     const Value::Dictionary bad[] = {
         {{kc::kLabel, "no class"}},
