@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -597,7 +598,9 @@ TEST_F(HostileTest, ExecRacesOnThePeersIdentityAreRefused) {
 
 // The services a local program reaches without their entitlements refuse it
 // in their logs a few lines at a time: an impostor's two thousand refused
-// requests leave no more than the shared allowance.
+// requests leave no more than the shared allowance. The cases are separate
+// processes on separate services, so a few run at once: no two at once on
+// one service, each with a log of its own.
 TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
     struct Case {
         std::string program, service;
@@ -619,37 +622,74 @@ TEST_F(HostileTest, EveryServiceLogsAnImpostorsRefusalsAFewLinesAtATime) {
         {LOCATIOND_PATH, "com.ovrin.geofixd.registration", {"kCLConnectionMessageNameKey=x"}, "unexpected message",
          {{"request", Value("status")}}},
     };
+    // The most cases at once: each is a sanitised daemon and its impostor.
+    constexpr size_t kAtOnce = 3;
+    // Rounds of cases on distinct services, in the table's order.
+    std::vector<std::vector<size_t>> rounds;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto fits = [&](const std::vector<size_t> &round) {
+            if (round.size() >= kAtOnce) return false;
+            for (size_t j : round)
+                if (cases[j].service == cases[i].service) return false;
+            return true;
+        };
+        auto it = std::find_if(rounds.begin(), rounds.end(), fits);
+        if (it == rounds.end()) rounds.emplace_back(1, i);
+        else it->push_back(i);
+    }
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(root_, {}));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.service + " " + c.request.front());
-        log_ = root_.path() + "/refusals.log";
-        std::filesystem::remove(log_);
-        daemon_ = ChildProcess::start(HOSTILE_PEER_PATH, {"limit", "256", log_, c.program});
-        ASSERT_TRUE(waitUntil([&] { return listens(c.service); }, 60s)) << c.program << " never listened";
-        std::vector<std::string> args{"refused", c.service, "4", "2000"};
-        args.insert(args.end(), c.request.begin(), c.request.end());
-        Attacker impostor(impostor_, args);
-        auto started = impostor.line();
-        ASSERT_TRUE(started && started->rfind("started", 0) == 0) << started.value_or("(nothing)");
-        auto done = impostor.line(60s);
-        ASSERT_TRUE(done && done->rfind("done sent 2000", 0) == 0) << done.value_or("(nothing)");
-        // What it sent has been handled once a later request of ours is.
-        auto probe = ipc::Connection::createForService(c.service, nullptr);
-        ASSERT_TRUE(probe);
-        probe->setEventHandler([](const Value &) {});
-        probe->activate();
-        Value ask(c.probe);
-        for (const std::string &w : c.request) {
-            if (!c.probe.empty()) break;
-            const std::string value = w.substr(w.find('=') + 1);
-            ask.set(w.substr(0, w.find('=')), value == "{}" ? Value::dictionary() : Value(value));
+    auto trace = [&](size_t i) { return cases[i].service + " " + cases[i].request.front(); };
+    for (const std::vector<size_t> &round : rounds) {
+        std::map<size_t, std::string> logs;
+        std::map<size_t, ChildProcess> daemons;
+        std::map<size_t, std::unique_ptr<Attacker>> impostors;
+        for (size_t i : round) {
+            logs[i] = root_.path() + "/refusals-" + std::to_string(i) + ".log";
+            daemons[i] = ChildProcess::start(HOSTILE_PEER_PATH, {"limit", "256", logs[i], cases[i].program});
         }
-        EXPECT_FALSE(ipc::isErrorEvent(probe->sendWithReplySync(ask, 30s)));
-        probe->cancel();
-        EXPECT_TRUE(daemon_.running());
-        EXPECT_LE(occurrences(readLog(), c.refusal), 40u);
-        impostor.tell("stop");
-        EXPECT_EQ(stop(), 0);
+        for (size_t i : round) {
+            SCOPED_TRACE(trace(i));
+            ASSERT_TRUE(waitUntil([&] { return listens(cases[i].service); }, 60s))
+                << cases[i].program << " never listened\n" << corvel::testing::readFile(logs[i]);
+            std::vector<std::string> args{"refused", cases[i].service, "4", "2000"};
+            args.insert(args.end(), cases[i].request.begin(), cases[i].request.end());
+            impostors[i] = std::make_unique<Attacker>(impostor_, args);
+        }
+        for (size_t i : round) {
+            SCOPED_TRACE(trace(i));
+            auto started = impostors[i]->line();
+            ASSERT_TRUE(started && started->rfind("started", 0) == 0) << started.value_or("(nothing)");
+        }
+        for (size_t i : round) {
+            SCOPED_TRACE(trace(i));
+            const Case &c = cases[i];
+            auto done = impostors[i]->line(60s);
+            ASSERT_TRUE(done && done->rfind("done sent 2000", 0) == 0) << done.value_or("(nothing)");
+            // What it sent has been handled once a later request of ours is.
+            auto probe = ipc::Connection::createForService(c.service, nullptr);
+            ASSERT_TRUE(probe);
+            probe->setEventHandler([](const Value &) {});
+            probe->activate();
+            Value ask(c.probe);
+            for (const std::string &w : c.request) {
+                if (!c.probe.empty()) break;
+                const std::string value = w.substr(w.find('=') + 1);
+                ask.set(w.substr(0, w.find('=')), value == "{}" ? Value::dictionary() : Value(value));
+            }
+            EXPECT_FALSE(ipc::isErrorEvent(probe->sendWithReplySync(ask, 30s)));
+            probe->cancel();
+            EXPECT_TRUE(daemons[i].running());
+            EXPECT_LE(occurrences(corvel::testing::readFile(logs[i]), c.refusal), 40u)
+                << corvel::testing::readFile(logs[i]);
+        }
+        for (size_t i : round) {
+            SCOPED_TRACE(trace(i));
+            impostors[i]->tell("stop");
+            daemons[i].signal(SIGTERM);
+            auto status = daemons[i].wait(20s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << (status ? *status : -1) << "\n" << corvel::testing::readFile(logs[i]);
+        }
         if (HasFatalFailure()) return;
     }
 }
