@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/appregistry/group_container.h"
 #include "platform/archivecopier/archive_copier.h"
@@ -296,20 +299,81 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
         return false;
     }
     // A package folder's store metadata stays beside the bundle, in place of
-    // what an earlier version left in the same container.
-    if (fs::is_directory(package, ec) && package.extension() != ".app")
-        for (const char *item : {"Manifest.plist", "MelistoArtwork", kStoreMetadataFileName, "GeoJSON"}) {
-            std::error_code ignored;
-            if (fs::exists(fs::symlink_status(package / item, ignored)) && !fs::is_symlink(package / item, ignored)) {
-                fs::remove_all(container / item, ignored);
-                fs::copy(package / item, container / item,
-                         fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
-            }
+    // what an earlier version left in the same container. Each item is
+    // placed as the bundle is: written in beside the old one, which is set
+    // aside until the install is registered and comes back when it is not.
+    std::vector<std::string> itemsAside, itemsPlaced;
+    auto asideOf = [&](const std::string &item) { return container / ("." + item + ".previous"); };
+    auto restoreMetadata = [&] {
+        std::error_code ignored;
+        for (const auto &item : itemsPlaced) fs::remove_all(container / item, ignored);
+        for (const auto &item : itemsAside) fs::rename(asideOf(item), container / item, ignored);
+    };
+    auto placeItem = [&](const std::string &item, const std::function<bool(const fs::path &)> &write) {
+        std::error_code ignored, failed;
+        const fs::path target = container / item, incoming = container / ("." + item + ".incoming");
+        fs::remove_all(incoming, ignored);
+        if (!write(incoming)) {
+            fs::remove_all(incoming, ignored);
+            return false;
         }
-    if (const Value *metadata = options.get(kInstallOptionStoreMetadata); metadata && metadata->asData()) {
+        // One this install placed already is its own, and is replaced.
+        const bool ours = std::find(itemsPlaced.begin(), itemsPlaced.end(), item) != itemsPlaced.end();
+        if (!ours && fs::exists(fs::symlink_status(target, ignored))) {
+            fs::rename(target, asideOf(item), failed);
+            if (failed) {
+                fs::remove_all(incoming, ignored);
+                return false;
+            }
+            itemsAside.push_back(item);
+        }
+        fs::rename(incoming, target, failed);
+        if (failed) {
+            fs::remove_all(incoming, ignored);
+            return false;
+        }
+        if (!ours) itemsPlaced.push_back(item);
+        return true;
+    };
+    bool metadataKept = true;
+    const char *const kMetadataItems[] = {"Manifest.plist", "MelistoArtwork", kStoreMetadataFileName, "GeoJSON"};
+    {
+        // One set aside by an install that never ended is the app's, when
+        // nothing took its place.
+        std::error_code ignored;
+        for (const char *item : kMetadataItems)
+            if (fs::exists(fs::symlink_status(asideOf(item), ignored))) {
+                if (!fs::exists(fs::symlink_status(container / item, ignored)))
+                    fs::rename(asideOf(item), container / item, ignored);
+                else
+                    fs::remove_all(asideOf(item), ignored);
+            }
+    }
+    if (fs::is_directory(package, ec) && package.extension() != ".app")
+        for (const char *item : kMetadataItems) {
+            std::error_code ignored;
+            if (metadataKept && fs::exists(fs::symlink_status(package / item, ignored)) &&
+                !fs::is_symlink(package / item, ignored))
+                metadataKept = placeItem(item, [&](const fs::path &to) {
+                    std::error_code failed;
+                    fs::copy(package / item, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                             failed);
+                    return !failed;
+                });
+        }
+    if (const Value *metadata = options.get(kInstallOptionStoreMetadata);
+        metadataKept && metadata && metadata->asData()) {
         const Bytes &bytes = *metadata->asData();
-        paths::writeFileWhole((container / kStoreMetadataFileName).string(),
-                              std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        metadataKept = placeItem(kStoreMetadataFileName, [&](const fs::path &to) {
+            return paths::writeFileWhole(
+                to.string(), std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        });
+    }
+    if (!metadataKept) {
+        restoreMetadata();
+        removeNew();
+        setError(error, installError("cannot keep the store metadata of " + bundleID));
+        return false;
     }
     report(progress, "InstallingApplication", 60);
     ApplicationRecord record;
@@ -351,10 +415,12 @@ bool installPackageWithOptions(const std::string &devicePath, const Value &optio
             record.dataContainer = *data;
     }
     if (!installApplication(record, error)) {
+        restoreMetadata();
         removeNew();
         return false;
     }
     if (movedAside) fs::remove_all(previous, ec);
+    for (const auto &item : itemsAside) fs::remove_all(asideOf(item), ec);
     // The bundle this one replaced goes, with its container when that is
     // another one (system folders stay).
     if (auto gone = removableFolderOf(replacedFolder); gone && replacedFolder != record.bundleFolder) {

@@ -324,6 +324,47 @@ TEST_F(AppInstallTest, AnUpdateThatIsNotRegisteredLeavesTheVersionBeforeIt) {
     EXPECT_FALSE(fs::exists(aside));
 }
 
+// The store metadata beside the bundle goes back with it when an update is
+// not registered: the version left in place keeps its own, and an install
+// that ended after setting it aside leaves it there for the next.
+TEST_F(AppInstallTest, AnUpdateThatIsNotRegisteredLeavesTheStoreMetadataBeforeIt) {
+    const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
+    serveContainers(containerDevice);
+    const std::string container = paths::resolve(containerDevice);
+    auto withMetadata = [&](const std::string &version) {
+        fs::remove_all(root_.path() + "/packages/Road");
+        const std::string folder = package("Road", "com.example.road", version);
+        std::ofstream(folder + "/" + kStoreMetadataFileName, std::ios::trunc) << "metadata of " << version;
+        fs::create_directories(folder + "/MelistoArtwork");
+        std::ofstream(folder + "/MelistoArtwork/cover", std::ios::trunc) << "cover of " << version;
+        return folder;
+    };
+    ASSERT_TRUE(installPackageWithOptions(withMetadata("1"), Value::dictionary(), nullptr));
+
+    const fs::path registry = fs::path(paths::resolve(kRegistryFile)).parent_path();
+    fs::rename(registry, root_.path() + "/registry-aside");
+    std::ofstream(registry.string()) << "not a folder";
+    EXPECT_FALSE(installPackageWithOptions(withMetadata("2"), Value::dictionary(), nullptr));
+    EXPECT_FALSE(installPackageWithOptions(withMetadata("3"), Value(Value::Dictionary{{kInstallOptionStoreMetadata,
+                                                                                       Value(Bytes{'m', 'd'})}}),
+                                           nullptr));
+    EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 1");
+    EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 1");
+
+    // An install that ended just after setting the metadata aside.
+    fs::rename(container + "/MelistoArtwork", container + "/.MelistoArtwork.previous");
+    EXPECT_FALSE(installPackageWithOptions(withMetadata("4"), Value::dictionary(), nullptr));
+    EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 1");
+
+    fs::remove(registry);
+    fs::rename(root_.path() + "/registry-aside", registry);
+    ASSERT_TRUE(installPackageWithOptions(withMetadata("5"), Value::dictionary(), nullptr));
+    EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 5");
+    EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 5");
+    for (const auto &entry : fs::directory_iterator(container))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path() << " is left over";
+}
+
 TEST_F(AppInstallTest, SafeHarborsAreRecordedForFoldersOnly) {
     fs::create_directories(paths::resolve("/var/harbors/road"));
     EXPECT_TRUE(createSafeHarborWithIdentifierContainerTypeAndMigrateDataFrom("com.example.road", 2, "/var/harbors/road",
