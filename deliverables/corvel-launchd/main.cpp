@@ -3,6 +3,8 @@
 // program at load or on demand (see platform/launch/launcher.h). SIGTERM,
 // SIGINT or SIGHUP stops it, and the programs it started with it: each has
 // CORVEL_LAUNCHD_STOP_SECONDS (default 5) to end before it is killed.
+// CORVEL_LAUNCHD_TIME_SCALE (above 0, at most 1; default 1) shortens its
+// throttle and start intervals to that share of what is asked, for tests.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,13 @@ std::chrono::milliseconds stopTime() {
     const auto seconds = platform::launch::secondsFromEnvironment("CORVEL_LAUNCHD_STOP_SECONDS", kDefaultStopSeconds);
     ::unsetenv("CORVEL_LAUNCHD_STOP_SECONDS");
     return std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
+}
+
+// Read once too, and not handed on.
+double timeScale() {
+    const auto scale = platform::launch::secondsFromEnvironment("CORVEL_LAUNCHD_TIME_SCALE", 1);
+    ::unsetenv("CORVEL_LAUNCHD_TIME_SCALE");
+    return std::chrono::duration<double>(scale).count();
 }
 
 void onSignal(int) {
@@ -63,6 +72,7 @@ int main(int argc, char **argv) {
     ::sigprocmask(SIG_BLOCK, &stopSignals, &before);
     const int heldByBoot = bootLock();
     const auto stopTimeout = stopTime();
+    const double scale = timeScale();
     // It takes no words: --help shows so, anything else is bad use.
     if (auto status = platform::launch::DaemonFrame("corvel-launchd").refuseArguments(argc, argv)) return *status;
     using namespace platform;
@@ -78,6 +88,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     launcher->setStopTimeout(stopTimeout);
+    launcher->setTimeScale(scale);
     gLauncher = launcher.get();
     struct sigaction sa {};
     sa.sa_handler = onSignal;

@@ -568,6 +568,7 @@ struct Launcher::State {
     size_t bootCheckAt = 0;
     std::optional<Clock::time_point> bootCheckDeadline;
     std::chrono::milliseconds bootCheckTimeout = kBootCheckTimeout;
+    double timeScale = 1;  // setTimeScale
     std::shared_ptr<ipc::Listener> control;
     Error controlError;  // why there is no control, told when serving
     // Containers asked for by job; filled by the askers, taken by the loop.
@@ -598,6 +599,14 @@ struct Launcher::State {
         }
         if (wake >= 0) ::close(wake);
     }
+
+    // A throttle or start interval as this launcher counts it.
+    Clock::duration scaled(Clock::duration asked) const {
+        if (timeScale == 1) return asked;
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, Clock::period>(static_cast<double>(asked.count()) * timeScale));
+    }
+    Clock::duration throttleOf(const LaunchDescription &d) const { return scaled(d.throttleInterval); }
 
     // The lock stays held until the launcher ends, so no other launcher takes
     // the names meanwhile.
@@ -1059,7 +1068,7 @@ struct Launcher::State {
                 logger().info("ignoring a start interval from %d, which is no job of this launcher", static_cast<int>(pid));
                 continue;
             }
-            job->startAt = Clock::now() + std::chrono::seconds(seconds);
+            job->startAt = Clock::now() + scaled(std::chrono::seconds(seconds));
             logger().notice("%@: start again in %llu s", job->description, static_cast<unsigned long long>(seconds));
         }
     }
@@ -1108,7 +1117,7 @@ struct Launcher::State {
             job.preparing = false;
             job.containers = std::move(entry.second);
             if (job.containers) toStart.insert(entry.first);
-            else job.notBefore = Clock::now() + job.description.throttleInterval;
+            else job.notBefore = Clock::now() + throttleOf(job.description);
         }
     }
 
@@ -1123,7 +1132,7 @@ struct Launcher::State {
         if (::access(d.program.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             logger().error("%@: cannot start: there is no program %s", d, d.program);
             refuseWaitingClients(job);
-            job.notBefore = Clock::now() + d.throttleInterval;
+            job.notBefore = Clock::now() + throttleOf(d);
             return;
         }
         if (d.sandboxed && !job.containers) {
@@ -1189,7 +1198,7 @@ struct Launcher::State {
         const pid_t pid = process::spawnProgram(d.program.c_str(), argv.data(), envp.data(), options);
         if (pid < 0) {
             logger().error("%@: cannot start: %s", d, std::strerror(errno));
-            job.notBefore = Clock::now() + d.throttleInterval;
+            job.notBefore = Clock::now() + throttleOf(d);
             return;
         }
         job.pid = pid;
@@ -1259,7 +1268,7 @@ struct Launcher::State {
             return true;
         }
         auto now = Clock::now();
-        const auto throttle = job.description.throttleInterval;
+        const auto throttle = throttleOf(job.description);
         const bool untaken = !asked && !stopping && tookNoWaitingClient(job);
         // A kept-alive program that ends at once, or one that leaves its
         // clients waiting, would be started again in a spin, even when it
@@ -1625,6 +1634,10 @@ bool Launcher::run() {
 void Launcher::setStopTimeout(std::chrono::milliseconds timeout) { s_->stopTimeout = timeout; }
 
 void Launcher::setBootCheckTimeout(std::chrono::milliseconds timeout) { s_->bootCheckTimeout = timeout; }
+
+void Launcher::setTimeScale(double scale) {
+    if (scale > 0 && scale <= 1) s_->timeScale = scale;
+}
 
 void Launcher::stop() {
     s_->stopping = true;

@@ -68,6 +68,10 @@ class Launcher {
     void setStopTimeout(std::chrono::milliseconds timeout);
     // How long each boot check may hold the others (2 min); before run().
     void setBootCheckTimeout(std::chrono::milliseconds timeout);
+    // Throttle intervals and start intervals last this share of what the
+    // descriptions and programs ask (above 0, at most 1; 1 by default), so
+    // tests need not wait out whole seconds; before run().
+    void setTimeScale(double scale);
 
     struct State;
     explicit Launcher(std::unique_ptr<State> state);
