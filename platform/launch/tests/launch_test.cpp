@@ -23,7 +23,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/ipc/connection.h"
@@ -59,6 +61,11 @@ namespace {
 
 constexpr const char *kService = "com.ovrin.test.launched";
 
+// The launcher's throttles and start intervals at a fifth of what is asked,
+// for the cases that wait them out: a second asked is 0.2 s.
+constexpr auto kScaledSecond = 200ms;
+const std::map<std::string, std::string> kScaledTime{{"CORVEL_LAUNCHD_TIME_SCALE", "0.2"}};
+
 Value description(const std::string &label, std::vector<std::string> args, Value::Dictionary extra,
                   const char *program = LAUNCH_TEST_DAEMON_PATH) {
     Value::Array argv;
@@ -91,6 +98,26 @@ std::vector<pid_t> marks(const std::string &file) {
     std::vector<pid_t> out;
     std::ifstream in(file);
     for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+// When each line of a log that holds `what` was written, by its head's local
+// time to the millisecond.
+std::vector<std::chrono::system_clock::time_point> loggedAt(const std::string &text, const std::string &what) {
+    std::vector<std::chrono::system_clock::time_point> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        struct tm t {};
+        int ms = 0;
+        if (line.find(what) == std::string::npos ||
+            std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                        &t.tm_sec, &ms) != 7)
+            continue;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        t.tm_isdst = -1;
+        out.push_back(std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::milliseconds(ms));
+    }
     return out;
 }
 
@@ -838,11 +865,16 @@ TEST_F(LaunchTest, AProgramIsStartedAgainAtTheIntervalItSets) {
     writeDescription("interval.plist",
                      description("com.ovrin.test.interval", {"launch_test_daemon", "-interval=1", "100", mark},
                                  {{"RunAtLoad", Value(true)}}));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
-    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2; }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 500ms);
+    auto logged = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH, kScaledTime);
+    ChildProcess &launcher = logged.process;
+    const std::string started = "started <launch com.ovrin.test.interval:";
+    ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 2 && loggedAt(logged.text(), started).size() >= 2; }, 20s))
+        << logged.text();
+    // Counted by the launcher's own lines, from its taking the interval
+    // (logged as it sets when the start is due) to the start.
+    const auto asked = loggedAt(logged.text(), "start again in 1 s");
+    ASSERT_FALSE(asked.empty()) << logged.text();
+    EXPECT_GE(loggedAt(logged.text(), started)[1] - asked[0], kScaledSecond - 20ms) << logged.text();
 
     EXPECT_TRUE(launch::setStartInterval(uint64_t{1} << 40));
     EXPECT_EQ(launch::requestedStartInterval(), launch::kMaxStartInterval);
@@ -859,10 +891,11 @@ TEST_F(LaunchTest, KeepAliveStartsAFailingProgramAgainAfterAPause) {
     writeDescription("patient.plist",
                      description("com.ovrin.test.patient", {"launch_test_daemon", "not a service name", "100", patient},
                                  {{"RunAtLoad", Value(true)}, {"KeepAlive", Value(true)}, {"ThrottleInterval", Value(60)}}));
-    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH);
+    // The default throttle of a second, and the patient one's minute, a fifth as long.
+    ChildProcess launcher = ChildProcess::start(CORVEL_LAUNCHD_PATH, {}, kScaledTime);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() >= 3; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 2 * kScaledSecond - 20ms);
     EXPECT_EQ(marks(patient).size(), 1u);
     stop(launcher);
 }
@@ -1835,7 +1868,7 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
 TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
     std::filesystem::create_directories(root.resolve("/usr/libexec"));
     std::filesystem::create_symlink(LAUNCH_TEST_DAEMON_PATH, root.resolve("/usr/libexec/test_agent"));
-    auto logged = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH);
+    auto logged = corvel::testing::LoggedProcess::start(root, "launchd", CORVEL_LAUNCHD_PATH, kScaledTime);
     ChildProcess &launcher = logged.process;
     ASSERT_TRUE(waitUntil([&] { return exists(ipc::serviceSocketPath(launch::kLauncherServiceName)); }));
     ASSERT_TRUE(corvel::testing::writeEntitlementPolicy(
@@ -1855,9 +1888,9 @@ TEST_F(LaunchTest, AOneShotJobThatRanLeavesNoStartIntervalBehind) {
     ASSERT_TRUE(waitUntil([&] { return marks(mark).size() == 1; }));
     const SeenProcess oneShot(marks(mark)[0]);
     ASSERT_TRUE(waitUntil([&] { return oneShot.gone(); }));
-    // Logged as the launcher takes the interval: it is due a second after.
+    // Logged as the launcher takes the interval: it is due a scaled second after.
     ASSERT_TRUE(waitUntil([&] { return logged.logged("start again in 1 s"); })) << logged.text();
-    const auto due = std::chrono::steady_clock::now() + 1s;
+    const auto due = std::chrono::steady_clock::now() + kScaledSecond;
     std::this_thread::sleep_until(due);
     // Past the interval it asked for: a launcher that wakes for it over and
     // over has spun through all of the while.
