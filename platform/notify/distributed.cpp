@@ -133,6 +133,9 @@ DistributedCenter::Token DistributedCenter::addObserverMatching(const std::optio
     status = relay.registerToken(token, name ? std::optional<std::string>(wireName(*name)) : std::nullopt, object,
                                  static_cast<uint32_t>(behavior), std::move(deliver));
     if (status != kStatusOK) {
+        // What the relay told meanwhile and is still queued is not handled:
+        // the caller hears there is no observer.
+        o->removed = true;
         std::lock_guard lock(mutex_);
         observers_.erase(token);
         setError(error, statusError(status, shown));

@@ -638,6 +638,56 @@ TEST_F(CrossProcessTest, APostToldBeforeTheRegistrationsAnswerIsHandled) {
     broker->cancel();
 }
 
+// A registration the relay never confirms fails, and what the relay told
+// for it meanwhile, still waiting on the observer's queue, is not handled:
+// the caller was told there is no observer. A stand-in relay tells a post
+// for the token at once and leaves the registration unconfirmed.
+TEST_F(CrossProcessTest, APostToldForARegistrationThatFailedIsNotHandled) {
+    const std::string name = "com.ovrin.platform.test.unconfirmed";
+    auto relay = platform::ipc::Listener::create(notify::kDistributedNotificationServiceName, nullptr);
+    ASSERT_TRUE(relay);
+    relay->setEventHandler([name](const platform::ipc::ListenerEvent &event) {
+        if (!event.peer) return;
+        std::weak_ptr<platform::ipc::Connection> weak = event.peer;
+        auto registered = std::make_shared<bool>(false);
+        event.peer->setEventHandler([weak, name, registered](const Value &message) {
+            auto peer = weak.lock();
+            if (!peer || platform::ipc::isErrorEvent(message)) return;
+            const Value *method = message.get(notify::kDistributedKeyMethod);
+            if (method && method->stringValue() == notify::kDistributedMethodRegister) {
+                *registered = true;
+                Value posted = Value::dictionary();
+                posted.set(notify::kDistributedKeyMethod, notify::kDistributedMethodPostToken);
+                posted.set(notify::kDistributedKeyToken, *message.get(notify::kDistributedKeyToken));
+                posted.set(notify::kDistributedKeyName, name);
+                peer->send(posted);
+                return;
+            }
+            // Only the probe before the registration is acknowledged.
+            if (*registered) return;
+            Value reply = platform::ipc::createReply(message);
+            if (!reply.isNull()) peer->send(reply);
+        });
+        event.peer->activate();
+    });
+    relay->activate();
+
+    auto queue = Queue::createSerial("com.ovrin.platform.test.unconfirmed");
+    queue->suspend();  // the told post waits there until the registration has failed
+    std::atomic<bool> handled{false};
+    platform::log::setStderrEnabled(false);
+    platform::Error error;
+    auto token = notify::DistributedCenter::defaultCenter().addObserver(
+        name, queue, [&](const notify::Notification &) { handled = true; }, &error);
+    platform::log::setStderrEnabled(true);
+    queue->resume();
+    queue->sync([] {});
+    EXPECT_EQ(token, 0u);
+    EXPECT_EQ(error.code(), notify::kStatusFailed);
+    EXPECT_FALSE(handled) << "the handler of an observer that was never added ran";
+    relay->cancel();
+}
+
 TEST(NamedNotificationTest, BadNamesTokensAndArgumentsAreRefusedWithoutABroker) {
     nt::SavedEnvironment savedEnvironment;
     std::string root = nt::useFreshRoot("notify-test", "/nonexistent/corvel-notifyd");
