@@ -1,10 +1,11 @@
 #pragma once
 // How a daemon turns the signals that ask it to stop into ordinary work:
 // the signals are blocked in the calling thread (call this in main, before
-// any other thread starts, so every thread inherits the mask) and one thread
-// of its own waits for them and runs the handler with the signal's number.
-// The handler typically stops the main run loop or posts a stop to the main
-// queue; it runs at most once.
+// other threads start, so they inherit the mask) and one thread of its own
+// waits for them and runs the handler with the signal's number. A thread
+// already running, whose mask lets them through, passes one it is handed on
+// to that thread. The handler typically stops the main run loop or posts a
+// stop to the main queue; it runs at most once.
 
 #include <csignal>
 #include <functional>

@@ -2,9 +2,7 @@
 // The URL-loading library's daemon routine: a daemon of the library (the
 // URL cache's) sets up its services and then hands the process to it. It
 // runs the main run loop until a stop signal (SIGTERM, SIGINT) ends it; its
-// result is the exit status. The signals are taken on whichever thread the
-// kernel hands them to, so the services' threads may already run; one that
-// comes before this is called ends the process as the signal does.
+// result is the exit status.
 
 namespace platform::urlload {
 
