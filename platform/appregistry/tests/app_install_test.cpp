@@ -72,6 +72,17 @@ class AppInstallTest : public ::testing::Test {
         containerManager_->activate();
     }
 
+    // The Road app's package of this version, made anew, its store metadata
+    // and artwork naming the version.
+    std::string roadWithMetadata(const std::string &version) {
+        fs::remove_all(root_.path() + "/packages/Road");
+        const std::string folder = package("Road", "com.example.road", version);
+        std::ofstream(folder + "/" + kStoreMetadataFileName, std::ios::trunc) << "metadata of " << version;
+        fs::create_directories(folder + "/MelistoArtwork");
+        std::ofstream(folder + "/MelistoArtwork/cover", std::ios::trunc) << "cover of " << version;
+        return folder;
+    }
+
     // A package folder: Payload/<name>.app and the store's metadata beside it.
     std::string package(const std::string &name, const std::string &id, const std::string &version) {
         const std::string folder = root_.path() + "/packages/" + name;
@@ -270,16 +281,8 @@ TEST_F(AppInstallTest, AnUpdateInTheSameContainerBringsItsOwnStoreMetadata) {
     const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
     serveContainers(containerDevice);
 
-    auto withMetadata = [&](const std::string &version) {
-        const std::string folder = package("Road", "com.example.road", version);
-        std::ofstream(folder + "/" + kStoreMetadataFileName, std::ios::trunc) << "metadata of " << version;
-        fs::create_directories(folder + "/MelistoArtwork");
-        std::ofstream(folder + "/MelistoArtwork/cover", std::ios::trunc) << "cover of " << version;
-        return folder;
-    };
-    ASSERT_TRUE(installPackageWithOptions(withMetadata("1"), Value::dictionary(), nullptr));
-    fs::remove_all(root_.path() + "/packages/Road");
-    ASSERT_TRUE(installPackageWithOptions(withMetadata("2"), Value::dictionary(), nullptr));
+    ASSERT_TRUE(installPackageWithOptions(roadWithMetadata("1"), Value::dictionary(), nullptr));
+    ASSERT_TRUE(installPackageWithOptions(roadWithMetadata("2"), Value::dictionary(), nullptr));
     const auto road = applicationForBundleID("com.example.road");
     ASSERT_TRUE(road);
     EXPECT_EQ(road->bundleFolder, containerDevice + "/Road.app");
@@ -331,21 +334,13 @@ TEST_F(AppInstallTest, AnUpdateThatIsNotRegisteredLeavesTheStoreMetadataBeforeIt
     const std::string containerDevice = "/var/containers/Bundle/Application/ROAD";
     serveContainers(containerDevice);
     const std::string container = paths::resolve(containerDevice);
-    auto withMetadata = [&](const std::string &version) {
-        fs::remove_all(root_.path() + "/packages/Road");
-        const std::string folder = package("Road", "com.example.road", version);
-        std::ofstream(folder + "/" + kStoreMetadataFileName, std::ios::trunc) << "metadata of " << version;
-        fs::create_directories(folder + "/MelistoArtwork");
-        std::ofstream(folder + "/MelistoArtwork/cover", std::ios::trunc) << "cover of " << version;
-        return folder;
-    };
-    ASSERT_TRUE(installPackageWithOptions(withMetadata("1"), Value::dictionary(), nullptr));
+    ASSERT_TRUE(installPackageWithOptions(roadWithMetadata("1"), Value::dictionary(), nullptr));
 
     const fs::path registry = fs::path(paths::resolve(kRegistryFile)).parent_path();
     fs::rename(registry, root_.path() + "/registry-aside");
     std::ofstream(registry.string()) << "not a folder";
-    EXPECT_FALSE(installPackageWithOptions(withMetadata("2"), Value::dictionary(), nullptr));
-    EXPECT_FALSE(installPackageWithOptions(withMetadata("3"), Value(Value::Dictionary{{kInstallOptionStoreMetadata,
+    EXPECT_FALSE(installPackageWithOptions(roadWithMetadata("2"), Value::dictionary(), nullptr));
+    EXPECT_FALSE(installPackageWithOptions(roadWithMetadata("3"), Value(Value::Dictionary{{kInstallOptionStoreMetadata,
                                                                                        Value(Bytes{'m', 'd'})}}),
                                            nullptr));
     EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 1");
@@ -353,12 +348,12 @@ TEST_F(AppInstallTest, AnUpdateThatIsNotRegisteredLeavesTheStoreMetadataBeforeIt
 
     // An install that ended just after setting the metadata aside.
     fs::rename(container + "/MelistoArtwork", container + "/.MelistoArtwork.previous");
-    EXPECT_FALSE(installPackageWithOptions(withMetadata("4"), Value::dictionary(), nullptr));
+    EXPECT_FALSE(installPackageWithOptions(roadWithMetadata("4"), Value::dictionary(), nullptr));
     EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 1");
 
     fs::remove(registry);
     fs::rename(root_.path() + "/registry-aside", registry);
-    ASSERT_TRUE(installPackageWithOptions(withMetadata("5"), Value::dictionary(), nullptr));
+    ASSERT_TRUE(installPackageWithOptions(roadWithMetadata("5"), Value::dictionary(), nullptr));
     EXPECT_EQ(corvel::testing::readFile(container + "/" + kStoreMetadataFileName), "metadata of 5");
     EXPECT_EQ(corvel::testing::readFile(container + "/MelistoArtwork/cover"), "cover of 5");
     for (const auto &entry : fs::directory_iterator(container))
