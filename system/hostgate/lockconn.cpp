@@ -53,6 +53,28 @@ int lockconn_get_protocol_version(const lockconn *conn) {
 }
 bool lockconn_ssl_enabled(const lockconn *conn) { return conn && conn->sslEnabled; }
 
+namespace {
+
+constexpr int kPollAttempts = 20;
+enum class Readiness { Ready, TimedOut, Failed, Interrupted };
+
+// One wait for the socket to be ready for events, tried again through
+// interruptions up to kPollAttempts times; errno tells a failure.
+Readiness pollFor(int socket, short events, int timeoutMs) {
+    for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+        struct pollfd p {};
+        p.fd = socket;
+        p.events = events;
+        const int rc = ::poll(&p, 1, timeoutMs);
+        if (rc > 0) return Readiness::Ready;
+        if (rc == 0) return Readiness::TimedOut;
+        if (errno != EINTR) return Readiness::Failed;
+    }
+    return Readiness::Interrupted;
+}
+
+}  // namespace
+
 int _select_socket(int socket, int timeoutMs) {
     // poll, unlike select, serves descriptors of any number.
     if (socket < 0) {
@@ -61,22 +83,19 @@ int _select_socket(int socket, int timeoutMs) {
     }
     int flags = ::fcntl(socket, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) return 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        struct pollfd p {};
-        p.fd = socket;
-        p.events = POLLIN;
-        int rc = ::poll(&p, 1, timeoutMs);
-        if (rc > 0) return 0;
-        if (rc == 0) {
-            LOCKLOG("receive secure message timeout!\n");
-            return -1;
-        }
-        if (errno != EINTR) {
-            LOCKLOG("select error receiving message: %s", std::strerror(errno));
-            return -1;
-        }
+    switch (pollFor(socket, POLLIN, timeoutMs)) {
+    case Readiness::Ready:
+        return 0;
+    case Readiness::TimedOut:
+        LOCKLOG("receive secure message timeout!\n");
+        return -1;
+    case Readiness::Failed:
+        LOCKLOG("select error receiving message: %s", std::strerror(errno));
+        return -1;
+    case Readiness::Interrupted:
+        break;
     }
-    LOCKLOG("could not select socket after %d attempts", 20);
+    LOCKLOG("could not select socket after %d attempts", kPollAttempts);
     return -1;
 }
 
@@ -85,18 +104,16 @@ namespace {
 // Waits at most timeoutMs for room to send: a host that reads nothing holds
 // its connection no longer than one that sends nothing.
 int waitWritable(int socket, int timeoutMs) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        struct pollfd p {};
-        p.fd = socket;
-        p.events = POLLOUT;
-        int rc = ::poll(&p, 1, timeoutMs);
-        if (rc > 0) return 0;
-        if (rc == 0) {
-            LOCKLOG("send message timeout!\n");
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR) return -1;
+    switch (pollFor(socket, POLLOUT, timeoutMs)) {
+    case Readiness::Ready:
+        return 0;
+    case Readiness::TimedOut:
+        LOCKLOG("send message timeout!\n");
+        errno = ETIMEDOUT;
+        return -1;
+    case Readiness::Failed:
+    case Readiness::Interrupted:
+        break;
     }
     return -1;
 }
