@@ -63,11 +63,10 @@ class EventAgentE2E : public ::testing::Test {
         events_ = root_.path() + "/bta-events.log";
         // The job: launched on its background-task event, which asks for
         // external power until a window end some seconds from now. The
-        // system is up and the job told within a quarter second unloaded
-        // (and with eight copies on three cores), under 0.4 s sanitized with
-        // eight programs at once (most of it the agent's own coalescing
-        // delays); the window leaves five times that before it ends.
-        windowEnd_ = dispatch::currentDateSinceReferenceDate() + 2;
+        // system is up and the job told within a quarter second unloaded,
+        // but a sanitized system on a loaded machine took two seconds to
+        // come up, past a window that ended then: the window leaves four.
+        windowEnd_ = dispatch::currentDateSinceReferenceDate() + 4;
         Value::Dictionary request{{launch::kBackgroundTaskAgentPowerPluggedinTime, Value(0.0)},
                                   {launch::kBackgroundTaskAgentJobWindowEndTime, Value(windowEnd_)},
                                   {launch::kBackgroundTaskAgentPowerOptLevel, Value(1)},
