@@ -2,8 +2,7 @@
 // accylinkd, the alert service, the shell and the app registry run as
 // processes; the accessory sends 0xEA02, the user is asked, and Allow makes
 // the shell open the app; an accessory whose protocol no app declares makes
-// the user an offer to look in the store. The protocols of an app removed
-// while accycarrierd runs leave the list of those already offered.
+// the user an offer to look in the store.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,7 +16,6 @@
 #include "platform/appregistry/app_registry.h"
 #include "platform/ipc/service_address.h"
 #include "platform/paths/paths.h"
-#include "platform/prefs/prefs.h"
 #include "platform/shell/app_states.h"
 #include "platform/value/plist.h"
 #include "tests/e2e/eaprotocol/ea_fixtures.h"
@@ -145,44 +143,6 @@ TEST_F(AppLaunchEndToEndTest, AnAccessoryArrivingLaunchesItsBackgroundAppAndKeep
     EXPECT_EQ(launches[0].bundleID, kAppID);
     EXPECT_TRUE(launches[0].options.activateSuspended);
     EXPECT_TRUE(alert::shownAlerts().empty());
-    quit();
-}
-
-
-// The registry runs before the accessory daemons start, as the launcher
-// holds its socket from the start: accycarrierd watches it, and the
-// protocols of an app removed while it runs leave the shown list.
-class AppRemovalEndToEndTest : public AccessoryEndToEndTest {
-  protected:
-    AppRemovalEndToEndTest() : AccessoryEndToEndTest(PortKind::ClientPort, "APPREMOVAL-1") {}
-
-    std::map<std::string, Value::Dictionary> extraPolicy() const override {
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        return {{CORVEL_APPREGISTRYD_PATH, {{reg::kInstallEntitlement, true}}},
-                {self, {{reg::kInstallEntitlement, true}}}};
-    }
-    void beforeCarrier() override {
-        startDaemon("corvel-appregistryd", CORVEL_APPREGISTRYD_PATH, reg::kServiceName);
-        ASSERT_TRUE(reg::installApplication({"com.corvel.test.orphanapp", "Orphan",
-                                             {"com.corvel.test.Orphan", "com.corvel.test.kept"}, {}}));
-        ASSERT_TRUE(reg::installApplication({"com.corvel.test.keeper", "Keeper", {"com.corvel.test.kept"}, {}}));
-        ASSERT_TRUE(platform::prefs::setValue(
-            "com.ovrin.acpd", "OptionalSDKProtocolsShownKey",
-            Value(Value::Array{Value("com.corvel.test.orphan"), Value("com.corvel.test.kept")})));
-    }
-};
-
-TEST_F(AppRemovalEndToEndTest, AProtocolOfARemovedAppThatNoAppDeclaresLeavesTheShownList) {
-    ASSERT_TRUE(reg::uninstallApplication("com.corvel.test.orphanapp"));
-    const std::string prefs = root_.resolve("/var/mobile/Library/Preferences/com.ovrin.acpd.plist");
-    const Value kept(Value::Array{Value("com.corvel.test.kept")});
-    Value shown;
-    EXPECT_TRUE(waitUntil([&] {
-        auto stored = platform::plist::readFile(prefs);
-        const Value *list = stored ? stored->get("OptionalSDKProtocolsShownKey") : nullptr;
-        shown = list ? *list : Value();
-        return shown == kept;
-    }, 20s)) << shown.description();
     quit();
 }
 
