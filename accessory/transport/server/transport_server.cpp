@@ -21,7 +21,6 @@
 #include "platform/notify/named.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/prefs.h"
-#include "platform/prefs/prefs_multiple.h"
 
 namespace accessory {
 
@@ -538,8 +537,8 @@ void ACPTransportServer::applicationsDidUninstall(const Value::Array &apps) {
 }
 
 void ACPTransportServer::_updatePlistWithApplicationUninstall(const Value::Array &apps) {
-    const Value shown = platform::prefs::copyValue(kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey");
-    const Value::Array *list = shown.asArray();
+    Value shown = platform::prefs::copyValue(kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey");
+    Value::Array *list = shown.asArray();
     if (!list) return;
     ApplicationsDeclaringProtocol query;
     {
@@ -547,44 +546,27 @@ void ACPTransportServer::_updatePlistWithApplicationUninstall(const Value::Array
         query = applicationsDeclaringProtocol_;
     }
     if (!query) query = &appsDeclaringProtocol;
-    // Which protocols go is asked first, with the domain free: the list is
-    // changed as it is stored by then, since accylinkd adds to it meanwhile.
-    std::vector<Value> gone;
+    bool removed = false;
     for (const Value &app : apps) {
         const Value *protocols = app.get(kACPApplicationExternalAccessoryProtocolsKey);
         if (!protocols || !protocols->asArray()) continue;
         for (const Value &protocol : *protocols->asArray()) {
             const std::string *name = protocol.asString();
             if (!name) continue;
-            const Value lower(lowercase(*name));
-            if (std::find(list->begin(), list->end(), lower) == list->end() ||
-                std::find(gone.begin(), gone.end(), lower) != gone.end())
-                continue;
             auto stillDeclaring = query(*name);
             if (!stillDeclaring || !stillDeclaring->empty()) continue;
-            gone.push_back(lower);
+            const Value lower(lowercase(*name));
+            auto it = std::find(list->begin(), list->end(), lower);
+            if (it == list->end()) continue;
+            list->erase(it);
+            removed = true;
+            logger().notice("Removing protocol %@ from protocols list", protocol);
         }
     }
-    if (gone.empty()) return;
-    platform::Error error;
-    const bool ok = platform::prefs::changeValue(
-        kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey",
-        [&](Value &stored) {
-            Value::Array *now = stored.asArray();
-            if (!now) return false;
-            bool removed = false;
-            for (const Value &protocol : gone) {
-                auto it = std::find(now->begin(), now->end(), protocol);
-                if (it == now->end()) continue;
-                now->erase(it);
-                removed = true;
-                logger().notice("Removing protocol %@ from protocols list", protocol);
-            }
-            return removed;
-        },
-        &error);
-    if (!ok) logger().error("Cannot write the protocols list: %@", error);
-    platform::prefs::synchronize(kACPAcpdPreferencesDomain);
+    if (removed) {
+        platform::prefs::setValue(kACPAcpdPreferencesDomain, "OptionalSDKProtocolsShownKey", shown);
+        platform::prefs::synchronize(kACPAcpdPreferencesDomain);
+    }
 }
 
 // --- notifications ---------------------------------------------------------------

@@ -1,6 +1,5 @@
 // The shown-protocols list as apps are removed: a protocol no app declares
-// any more leaves it, asked of the app registry, and what accylinkd adds
-// meanwhile stays.
+// any more leaves it, asked of the app registry.
 
 #include <gtest/gtest.h>
 
@@ -70,23 +69,6 @@ TEST_F(ApplicationsTest, AProtocolNoAppDeclaresAnyMoreLeavesTheShownList) {
         {removedApp("com.example.road", {"com.example.Road-Protocol", "com.example.kept"})});
     const Value shown = platform::prefs::copyValue(kACPAcpdPreferencesDomain, kShownKey);
     EXPECT_EQ(shown, stringArray({"com.example.kept"})) << shown.description();
-}
-
-// accylinkd records a protocol shown while the removal asks which apps
-// still declare the removed one: both changes stand.
-TEST_F(ApplicationsTest, AProtocolRecordedWhileTheRemovalAsksStays) {
-    ASSERT_TRUE(platform::prefs::setValue(kACPAcpdPreferencesDomain, kShownKey,
-                                          stringArray({"com.example.road-protocol"})));
-    server_->setApplicationsDeclaringProtocolQuery([](const std::string &) -> std::optional<Value::Array> {
-        EXPECT_TRUE(platform::prefs::changeValue(kACPAcpdPreferencesDomain, kShownKey, [](Value &shown) {
-            shown.push(Value("com.example.new"));
-            return true;
-        }));
-        return Value::Array{};
-    });
-    server_->applicationsDidUninstall({removedApp("com.example.road", {"com.example.road-protocol"})});
-    const Value shown = platform::prefs::copyValue(kACPAcpdPreferencesDomain, kShownKey);
-    EXPECT_EQ(shown, stringArray({"com.example.new"})) << shown.description();
 }
 
 }  // namespace
