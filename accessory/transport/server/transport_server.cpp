@@ -14,7 +14,6 @@
 #include "accessory/transport/ports/port_list.h"
 #include "accessory/transport/ports/transport_logging.h"
 #include "accessory/transport/ports/usb_host_port.h"
-#include "platform/appregistry/app_registry.h"
 #include "platform/devicefacts/device_facts.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/dispatch/runloop.h"
@@ -62,19 +61,6 @@ std::chrono::milliseconds timeSinceBoot() {
 std::string lowercase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-// The app registry's answer; none when it cannot be asked.
-std::optional<Value::Array> appsDeclaringProtocol(const std::string &protocol) {
-    platform::Error error;
-    const std::vector<std::string> apps = platform::appregistry::applicationsDeclaringProtocol(protocol, &error);
-    if (!error.domain().empty()) {
-        logger().error("Cannot ask which apps declare %s: %@", protocol, error);
-        return std::nullopt;
-    }
-    Value::Array out;
-    for (const std::string &app : apps) out.push_back(Value(app));
-    return out;
 }
 
 }  // namespace
@@ -545,7 +531,7 @@ void ACPTransportServer::_updatePlistWithApplicationUninstall(const Value::Array
         std::lock_guard lock(appsMutex_);
         query = applicationsDeclaringProtocol_;
     }
-    if (!query) query = &appsDeclaringProtocol;
+    if (!query) return;
     bool removed = false;
     for (const Value &app : apps) {
         const Value *protocols = app.get(kACPApplicationExternalAccessoryProtocolsKey);

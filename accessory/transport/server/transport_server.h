@@ -76,7 +76,7 @@ inline constexpr const char *kACPLowPowerModeSupportedFact = "SupportsLowPowerMo
 inline constexpr const char *kACPRadiosPreferencesDomain = "com.ovrin.radios";
 inline constexpr const char *kACPAcpdPreferencesDomain = "com.ovrin.acpd";
 // The external-accessory protocols an application record declares.
-inline constexpr const char *kACPApplicationExternalAccessoryProtocolsKey = kACPWorkspaceApplicationProtocolsKey;
+inline constexpr const char *kACPApplicationExternalAccessoryProtocolsKey = "ExternalAccessoryProtocols";
 
 // What the registry answers for a connector with nothing attached.
 inline constexpr platform::devreg::IOReturn kACPNotAttached = platform::devreg::ioReturn(0x2D9);
@@ -170,7 +170,7 @@ class ACPTransportServer : public AcpTransportHost,
     void deleteAllPorts();
 
     // Applications. The shell's answer to "which applications still declare
-    // this protocol" (null when it cannot say); the app registry's unless set.
+    // this protocol" (null when it cannot say).
     using ApplicationsDeclaringProtocol = std::function<std::optional<platform::Value::Array>(const std::string &)>;
     void setApplicationsDeclaringProtocolQuery(ApplicationsDeclaringProtocol query);
     void applicationsWillUninstall(const platform::Value::Array &apps) override;

@@ -15,7 +15,6 @@
 #include "accessory/transport/ports/client_port.h"
 #include "accessory/transport/server/transport_server.h"
 #include "platform/alert/alert.h"
-#include "platform/appregistry/app_registry.h"
 #include "platform/devreg/accessory_manager.h"
 #include "platform/devreg/server/daemon.h"
 #include "platform/devreg/simulated_accessory_manager.h"
@@ -33,8 +32,8 @@ inline corvel::testing::TempRoot &sharedRoot() { return corvel::testing::process
 inline std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // Every entitlement a server test plays a peer with: accylinkd, a
-// client-port app, the registry's device simulator and controller, the
-// alert service's poster, and an installer of apps.
+// client-port app, the registry's device simulator and controller, and the
+// alert service's poster.
 inline bool writeTestPolicy() {
     namespace dr = platform::devreg;
     return corvel::testing::writeEntitlementPolicy(
@@ -45,8 +44,7 @@ inline bool writeTestPolicy() {
                          {dr::kModifyEntitlement, true},
                          {dr::kControlEntitlement, true},
                          {platform::alert::kPostEntitlement, true},
-                         {platform::alert::kRespondEntitlement, true},
-                         {platform::appregistry::kInstallEntitlement, true}}}});
+                         {platform::alert::kRespondEntitlement, true}}}});
 }
 
 inline void writeDeviceFacts(const platform::Value::Dictionary &facts) {
