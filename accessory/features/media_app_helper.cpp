@@ -27,11 +27,8 @@ int64_t intPreference(const char *key) {
     return Acp2CopyPreferenceValue(kAcp2LinkPreferencesDomain, key).intValue(0);
 }
 
-// An app is given by its bundle ID, or by the workspace's record of it.
 std::string bundleIDOf(const platform::Value &app) {
     if (auto text = app.asString()) return *text;
-    if (const platform::Value *id = app.get(kACPWorkspaceApplicationBundleIDKey))
-        if (auto text = id->asString()) return *text;
     return {};
 }
 

@@ -254,26 +254,6 @@ TEST_F(MediaAppHelperTest, InstallsPostInOrderAndOnlyOnAChange) {
     EXPECT_FALSE(helper.showMusic());
 }
 
-// The workspace observer hands over records of the registry's apps: each is
-// known by its bundle ID, as a bare bundle ID is.
-TEST_F(MediaAppHelperTest, AnAppRecordOfTheWorkspaceIsKnownByItsBundleID) {
-    MediaLibraryHelper helper([](const std::string &) { return false; });
-    auto record = [](const char *bundleID) {
-        Value app = Value::dictionary();
-        app.set(kACPWorkspaceApplicationBundleIDKey, bundleID);
-        app.set(kACPWorkspaceApplicationProtocolsKey, Value::array());
-        return app;
-    };
-    helper.applicationsDidInstall({record(kAcp2MusicAppBundleID)});
-    EXPECT_TRUE(helper.showMusic());
-    EXPECT_EQ(posted_, (std::vector<std::string>{kAcp2MusicAppInstalledNotification, kAcp2MLNeedFilterChangeNotification}));
-    posted_.clear();
-    helper.applicationsDidUninstall({record(kAcp2MusicAppBundleID)});
-    EXPECT_FALSE(helper.showMusic());
-    EXPECT_EQ(posted_,
-              (std::vector<std::string>{kAcp2MusicAppUninstalledNotification, kAcp2MLNeedFilterChangeNotification}));
-}
-
 TEST_F(MediaAppHelperTest, TheOverrideKeepsAppsPresentAndTheRadioPreferenceWins) {
     setPreference("MediaLibraryAccessOverride", 3);
     setPreference("overrideRadioEnabled", 2);
