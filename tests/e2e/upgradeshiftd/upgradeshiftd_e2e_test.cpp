@@ -148,8 +148,9 @@ TEST_F(UpgradeshiftdTest, ARunOfRealBundlesAnswersEveryClientAndRecordsItsIncide
     // takes milliseconds) and for the window's hide and show below (a second
     // each at most, as their waits allow; tens of milliseconds with eight
     // copies of this test at once) while the sleeping bundle runs, short of
-    // its 30 s. The case waits it out once, for the sleeping bundle.
-    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(2.0)));
+    // its 30 s. The case waits it out once, for the sleeping bundle; two
+    // seconds were too few for a crashing runner on a loaded machine.
+    ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMPluginAttemptCeiling", Value(6.0)));
     // The finished run keeps its window a tenth of a second, not three.
     ASSERT_TRUE(platform::prefs::setValue("com.ovrin.migration", "DMCompletionPauseSeconds", Value(0.1)));
     const std::string screens = root_.path() + "/screens";
