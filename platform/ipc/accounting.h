@@ -149,4 +149,8 @@ struct PeerSetup {
 // sends from then on fails at once instead of going unread.
 bool peersQuiet(bool shutInput);
 
+// The idle exit's look at the listening sockets (listener.cpp): true while a
+// peer waits on one to be taken.
+bool peerWaitsToBeTaken();
+
 }  // namespace platform::ipc::detail

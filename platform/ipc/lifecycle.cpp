@@ -41,6 +41,16 @@ void endAccept() {
 }
 
 bool beginIdleExit() {
+    // A peer the process was started for may wait on the socket before its
+    // listener first looked (a loaded machine, a short idle time): it is
+    // taken, not left to the next instance, unless the process has stopped
+    // taking peers on its way out.
+    bool draining;
+    {
+        std::lock_guard lock(gExitGate);
+        draining = gDraining;
+    }
+    if (!draining && detail::peerWaitsToBeTaken()) return false;
     std::lock_guard lock(gExitGate);
     if (gAccepting > 0 || gTransactions.load(std::memory_order_relaxed) > 0) return false;
     // Nothing a peer sent is left unread as the process goes. A look first;

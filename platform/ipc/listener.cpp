@@ -3,6 +3,7 @@
 #include "platform/ipc/lifecycle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -53,6 +54,10 @@ bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 // Every listener of the process, for whether a new peer can find any.
 std::mutex gCensusMutex;
 std::vector<std::weak_ptr<Listener>> gCensus;  // gCensusMutex
+
+// Every listener's state, for the idle exit's look at the sockets.
+std::mutex gStatesMutex;
+std::vector<const Listener::State *> gStates;  // gStatesMutex
 
 void enrol(const std::shared_ptr<Listener> &listener) {
     std::lock_guard lock(gCensusMutex);
@@ -108,9 +113,16 @@ struct Listener::State {
 
     State(std::string name, std::shared_ptr<dispatch::Queue> queue)
         : serviceName(std::move(name)),
-          inbox(std::make_shared<detail::Inbox<ListenerEvent>>(std::move(queue))) {}
+          inbox(std::make_shared<detail::Inbox<ListenerEvent>>(std::move(queue))) {
+        std::lock_guard lock(gStatesMutex);
+        gStates.push_back(this);
+    }
 
     ~State() {
+        {
+            std::lock_guard lock(gStatesMutex);
+            std::erase(gStates, this);
+        }
         closeSocket();
         closeEndpoints();
         if (spareFd >= 0) ::close(spareFd);
@@ -679,6 +691,21 @@ bool noListenerCanBeFound() {
     }
     return placed > 0;
 }
+
+namespace detail {
+
+bool peerWaitsToBeTaken() {
+    std::lock_guard lock(gStatesMutex);
+    for (const Listener::State *s : gStates) {
+        std::lock_guard stateLock(s->mutex);
+        if (s->cancelled || s->listenFd < 0) continue;
+        pollfd p{s->listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
 
 bool Listener::isReachable() const {
     std::lock_guard lock(s_->mutex);

@@ -1314,6 +1314,27 @@ TEST(EntitlementPolicyChanges, AForkedChildSeesAChangeItsParentTook) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child still held the old policy";
 }
 
+// A peer waiting on the socket before the listener first looked at it (a
+// process started for it on a loaded machine, with a short idle time) keeps
+// the process from its idle exit: it is taken, not left to the next
+// instance. In a process of its own: an idle exit, once begun, is for good.
+bool aWaitingPeerHoldsTheIdleExit() {
+    ipc_test::TempRoot root;
+    constexpr const char *kWaitedService = "com.ovrin.test.waited";
+    auto listener = Listener::create(kWaitedService, Queue::createSerial("com.ovrin.test.waited"));
+    if (!listener) return false;
+    ipc_test::RawPeer peer(kWaitedService);
+    if (!peer.connected()) return false;
+    const bool exited = beginIdleExit();
+    listener->cancel();
+    return !exited;
+}
+
+TEST(IdleExitDeathTest, APeerWaitingOnTheSocketHoldsItOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(aWaitingPeerHoldsTheIdleExit() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 // Told the process is about to exit, a peer stays in its set, so end() still
 // ends it. In a process of its own: the word of the exit is the process's.
 bool peerSetEndsAPeerToldOfTheExit() {
