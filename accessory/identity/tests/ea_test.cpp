@@ -547,12 +547,16 @@ Bytes readAvailable(int fd, size_t want, std::chrono::milliseconds limit = 10s) 
 // session's thread takes none of it and one that spins most of a core, so a
 // fraction of a second tells them apart.
 constexpr std::chrono::milliseconds kIdleWindow = 300ms;
+// The processor time the process took over a window that follows one of
+// the same length: the first takes what the case just set going (several
+// times dearer on a loaded virtual machine); a spin shows in the second.
 std::chrono::nanoseconds processCPUTimeOver(std::chrono::milliseconds window) {
     auto cpu = [] {
         timespec t{};
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
+    std::this_thread::sleep_for(window);
     const auto before = cpu();
     std::this_thread::sleep_for(window);
     return cpu() - before;

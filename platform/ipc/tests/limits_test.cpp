@@ -982,9 +982,13 @@ TEST_F(LimitsTest, APeerThatHangsUpWhileHeldOffEndsItsConnectionWithoutSpinning)
         ASSERT_TRUE(ours->send(blob));  // far more than the socket takes
         ASSERT_EQ(shutdown(theirs, SHUT_RDWR), 0);
 
+        // Nothing is handled until the main loop runs. The first window takes
+        // the send's and the hang-up's own work (a large copy, several times
+        // dearer on a loaded virtual machine); a spin shows in the second.
+        EXPECT_FALSE(received->take(300ms));
         const double cpuBefore = processCpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
-        EXPECT_FALSE(received->take(300ms));  // nothing is handled until the main loop runs
+        EXPECT_FALSE(received->take(300ms));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         EXPECT_LT(processCpuSeconds() - cpuBefore, wall / 4);
 

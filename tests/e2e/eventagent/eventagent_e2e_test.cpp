@@ -64,9 +64,9 @@ class EventAgentE2E : public ::testing::Test {
         // The job: launched on its background-task event, which asks for
         // external power until a window end some seconds from now. The
         // system is up and the job told within a quarter second unloaded,
-        // but a sanitized system on a loaded machine took two seconds to
-        // come up, past a window that ended then: the window leaves four.
-        windowEnd_ = dispatch::currentDateSinceReferenceDate() + 4;
+        // but sanitized systems on a loaded virtual machine took up to four
+        // seconds to come up, past a window that ended then: it leaves twelve.
+        windowEnd_ = dispatch::currentDateSinceReferenceDate() + 12;
         Value::Dictionary request{{launch::kBackgroundTaskAgentPowerPluggedinTime, Value(0.0)},
                                   {launch::kBackgroundTaskAgentJobWindowEndTime, Value(windowEnd_)},
                                   {launch::kBackgroundTaskAgentPowerOptLevel, Value(1)},

@@ -106,7 +106,9 @@ class SystemEndToEndTest : public ::testing::Test {
         // Its own session, so the test can press Ctrl-C on the whole group.
         boot_ = ChildProcess::start("/bin/sh", {"-c", "exec setsid \"$0\" --deliverables \"$1\" >\"$2\" 2>&1",
                                                 CORVEL_BOOT_PATH, CORVEL_DELIVERABLES_DIR, log_});
-        ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 1; }, 20s))
+        // The boot checks run before it, one after another: 16 s of a loaded
+        // sanitized run went to them alone.
+        ASSERT_TRUE(waitUntil([&] { return started("com.ovrin.accycarrierd") == 1; }, 60s))
             << linesOf({"corvel-launchd[", "corvel-accportsim[", "corvel-devregd[", "accycarrierd["});
         ASSERT_EQ(access(platform::ipc::serviceSocketPath("com.ovrin.accylinkd.nbx").c_str(), F_OK), 0);
 
