@@ -35,17 +35,10 @@ function(corvel_add_test name)
   target_compile_options(${name} PRIVATE ${CORVEL_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${name} corvel-notifyd globalnoticed)
-  # End-to-end cases, seconds each, go first (CTest starts the costliest
-  # first where it has no times of its own yet), so the run does not end on
-  # a tail of them with the cores idle.
-  set(_cost 1)
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/e2e/")
-    set(_cost 10)
-  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 COST ${_cost} ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
 endfunction()
 
 # corvel_add_executable(NAME SOURCES ... [LIBS ...])
