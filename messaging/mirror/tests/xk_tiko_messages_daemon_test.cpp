@@ -111,7 +111,8 @@ TEST_F(XKTikoMessagesDaemonTest, BadArchivesLeaveTheModelAndNoLeftovers) {
             "Error while attempting to unzip up Quillory data");
 
     EXPECT_EQ(readFile(model("lexicon.dat")), "kept");
-    EXPECT_TRUE(temporaryFolderEmpty());
+    // The unpacking folder goes after the failure is logged.
+    EXPECT_TRUE(waitUntil([] { return temporaryFolderEmpty(); }));
 
     // Not an archive at all.
     const std::string junk = incoming_ + "/junk.zip";
@@ -120,7 +121,7 @@ TEST_F(XKTikoMessagesDaemonTest, BadArchivesLeaveTheModelAndNoLeftovers) {
     daemon_->didReceiveQuilloryDataAtURL(junk);
     ASSERT_TRUE(waitUntil([&] { return sink_.count("Error while attempting to unzip up Quillory data") > before; }));
     EXPECT_EQ(readFile(model("lexicon.dat")), "kept");
-    EXPECT_TRUE(temporaryFolderEmpty());
+    EXPECT_TRUE(waitUntil([] { return temporaryFolderEmpty(); }));
 }
 
 

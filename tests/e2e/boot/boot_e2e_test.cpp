@@ -184,9 +184,13 @@ TEST_F(BootEndToEndTest, ABootWhileAnotherLaysTheRootOutChangesNothing) {
     const std::string staging = installed() + ".new";
     ASSERT_TRUE(corvel::testing::waitUntil([&] { return fs::exists(staging) || !first.running(); }, 60s));
     ASSERT_TRUE(first.running()) << "the first boot ended before the second could start: " << readFile(firstOut);
+    // Held where it is until the second has ended: on a loaded machine the
+    // second's start took longer than the rest of the first's copy.
+    first.signal(SIGSTOP);
     auto second = ChildProcess::startWithOutputIn(secondOut, CORVEL_BOOT_PATH,
                                                   {"--deliverables", deliverables_, "--bin", bin_, "--prepare-only"});
     auto secondStatus = second.wait(60s);
+    first.signal(SIGCONT);
     auto firstStatus = first.wait(60s);
     ASSERT_TRUE(secondStatus && firstStatus);
     EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << readFile(secondOut);
